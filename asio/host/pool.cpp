@@ -1,0 +1,85 @@
+#include "asio/host/pool.h"
+
+#include "asio/host/core.h"
+#include "log/log.h"
+#include "platform/thread.h"
+
+namespace mirlot::asio::host {
+
+WorkerPool::WorkerPool(int threads) {
+  if (threads < 1) threads = 1;
+  ring_.resize(64);
+  active_ = threads;
+  workers_.reserve(threads);
+  for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { Run(); });
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  work_.notify_all();
+  for (auto& t : workers_) t.join();
+}
+
+void WorkerPool::Reserve(size_t tasks) {
+  std::lock_guard lock(mu_);
+  if (tasks <= ring_.size()) return;
+  std::vector<Task> ring(tasks);
+  for (size_t i = 0; i < queued_; ++i) ring[i] = ring_[(head_ + i) % ring_.size()];
+  ring_.swap(ring);
+  head_ = 0;
+}
+
+bool WorkerPool::PushLocked(const Task& t) {
+  if (queued_ == ring_.size()) return false;  // cannot happen with the reserved room
+  ring_[(head_ + queued_) % ring_.size()] = t;
+  ++queued_;
+  return true;
+}
+
+void WorkerPool::PushBatch(const Task* tasks, size_t n) {
+  {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < n; ++i) PushLocked(tasks[i]);
+  }
+  work_.notify_all();
+}
+
+void WorkerPool::Push(const Task& task) {
+  {
+    std::lock_guard lock(mu_);
+    PushLocked(task);
+  }
+  work_.notify_one();
+}
+
+void WorkerPool::WaitIdle() {
+  std::unique_lock lock(mu_);
+  waiting_ = true;
+  idle_.wait(lock, [this] { return active_ == 0 && queued_ == 0; });
+  waiting_ = false;
+}
+
+void WorkerPool::Run() {
+  if (!platform::SetRealtimePriority()) {
+    logging::Level(logging::Severity::Warn, "Failed to get high priority for processing task");
+  }
+  std::unique_lock lock(mu_);
+  for (;;) {
+    --active_;
+    if (waiting_ && active_ == 0 && queued_ == 0) idle_.notify_all();
+    work_.wait(lock, [this] { return stop_ || queued_ > 0; });
+    if (stop_) return;
+    const Task t = ring_[head_];
+    head_ = (head_ + 1) % ring_.size();
+    --queued_;
+    ++active_;
+    lock.unlock();
+    t.host->RunTask(t);
+    lock.lock();
+  }
+}
+
+}  // namespace mirlot::asio::host
