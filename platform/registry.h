@@ -125,8 +125,8 @@ class Key {
   /// REG_BINARY. Other types: kUnexpectedType.
   Result<std::string> GetBinary(std::string_view name) const;
 
-  /// Writes a value in one transaction. Needs kSetValue. Strings may not hold NUL;
-  /// a REG_MULTI_SZ element may not be empty (the registry cannot store one).
+  /// Writes a value in one transaction. Needs kSetValue. Strings may not hold NUL
+  /// (REG_MULTI_SZ elements may be empty: the stored length keeps them apart).
   Error SetValue(std::string_view name, const Value& value);
   Error SetString(std::string_view name, std::string_view text);
   Error SetExpandString(std::string_view name, std::string_view text);

@@ -601,7 +601,7 @@ Error Key::SetExpandString(std::string_view name, std::string_view text) {
 Error Key::SetStrings(std::string_view name, const std::vector<std::string>& texts) {
   Value v{ValueType::MultiSz, {}};
   for (const auto& t : texts) {
-    if (t.empty() || t.find('\0') != std::string::npos || !ValidUtf8(t)) return Error(std::string(kInvalidParameter));
+    if (t.find('\0') != std::string::npos || !ValidUtf8(t)) return Error(std::string(kInvalidParameter));
     v.data += t;
     v.data.push_back('\0');
   }

@@ -45,6 +45,8 @@ TEST_F(RegistryTest, EveryTypeRoundTripsWithItsType) {
   ASSERT_FALSE(k.SetString("sz", "h\xC3\xA9llo"));
   ASSERT_FALSE(k.SetExpandString("expand", "%HOME%/x"));
   ASSERT_FALSE(k.SetStrings("multi", {"a", "b c"}));
+  ASSERT_FALSE(k.SetStrings("empties", {"", "x", ""}));
+  ASSERT_FALSE(k.SetStrings("none", {}));
   ASSERT_FALSE(k.SetDword("dword", 0xFFFFFFFFu));
   ASSERT_FALSE(k.SetQword("qword", 0x0123456789ABCDEFull));
   ASSERT_FALSE(k.SetBinary("bin", std::string("\0\1\2", 3)));
@@ -58,6 +60,8 @@ TEST_F(RegistryTest, EveryTypeRoundTripsWithItsType) {
   EXPECT_EQ(r.value.GetString("expand", &t).value, "%HOME%/x");
   EXPECT_EQ(t, ValueType::ExpandSz);
   EXPECT_EQ(r.value.GetStrings("multi").value, (std::vector<std::string>{"a", "b c"}));
+  EXPECT_EQ(r.value.GetStrings("empties").value, (std::vector<std::string>{"", "x", ""}));
+  EXPECT_TRUE(r.value.GetStrings("none").value.empty());
   EXPECT_EQ(r.value.GetInteger("dword", &t).value, 0xFFFFFFFFu);
   EXPECT_EQ(t, ValueType::Dword);
   EXPECT_EQ(r.value.GetInteger("QWORD", &t).value, 0x0123456789ABCDEFull);
@@ -174,7 +178,7 @@ TEST_F(RegistryTest, BadInputsAreRefused) {
       {"invalid UTF-8 value name", k.SetDword(bad_utf8, 1)},
       {"invalid UTF-8 text", k.SetString("v", bad_utf8)},
       {"NUL in text", k.SetString("v", std::string("a\0b", 3))},
-      {"empty multi-string element", k.SetStrings("v", {"a", "", "b"})},
+      {"NUL in a multi-string element", k.SetStrings("v", {"a", std::string("\0", 1)})},
       {"data above the limit", k.SetBinary("v", huge)},
       {"delete the key itself", reg::DeleteKey(k, "")},
   };

@@ -79,7 +79,6 @@ TEST_F(RegToolTest, FailuresGiveOneErrorLineAndExitCodeOne) {
       {{"add", "HKCU\\x", "/v", "t", "/t", "REG_LINK", "/d", "x", "/f"}, "ERROR: Invalid syntax.\n"},
       {{"add", "HKXX\\x"}, "ERROR: Invalid key name.\n"},
       {{"add", "HKCU\\a\\\\b"}, "ERROR: The parameter is incorrect.\n"},
-      {{"add", "HKCU\\x", "/v", "m", "/t", "REG_MULTI_SZ", "/d", "a\\0\\0b", "/f"}, "ERROR: The parameter is incorrect.\n"},
       {{"add", "HKCU\\x", "/v", "v", "/d", "2"}, "ERROR: The operation was canceled by the user.\n"},  // no /f, no answer
       {{"import", (dir_.path() / "absent.reg").string()}, "ERROR: Error opening the file. There may be a disk or file system error.\n"},
   };
@@ -109,6 +108,7 @@ TEST_F(RegToolTest, ExportImportRoundTrip) {
   Ok({"add", "HKCU\\e", "/v", "q", "/t", "REG_QWORD", "/d", "18446744073709551615", "/f"});
   Ok({"add", "HKCU\\e", "/v", "m", "/t", "REG_MULTI_SZ", "/d", "\xC3\xA9t\xC3\xA9\\0\xF0\x9F\x8E\xB5", "/f"});
   Ok({"add", "HKCU\\e", "/v", "x", "/t", "REG_EXPAND_SZ", "/d", "%PATH%", "/f"});
+  Ok({"add", "HKCU\\e", "/v", "empties", "/t", "REG_MULTI_SZ", "/d", "\\0a\\0\\0", "/f"});
   Ok({"add", "HKCU\\e", "/ve", "/d", "", "/f"});
   Ok({"add", "HKCU\\e\\Sub Key", "/v", "b", "/t", "REG_BINARY", "/d", "0001", "/f"});
   const auto file = dir_.path() / "e.reg";
@@ -167,7 +167,6 @@ TEST(RegFileTest, MalformedFilesAreRefusedWithTheLine) {
       {h + "[HKCU\\x]\n\"v\"=hex(4):01\n", "line 3: bad dword"},
       {h + "[HKCU\\x]\n\"v\"=hex(1):00,d8\n", "line 3: invalid UTF-16"},
       {h + "[HKCU\\x]\n\"v\"=hex(1):61\n", "line 3: invalid UTF-16"},
-      {h + "[HKCU\\x]\n\"v\"=hex(7):61,00,00,00,00,00,62,00\n", "line 3: empty string inside a list"},
       {h + "[HKCU\\x]\n\"v\"=hex(zz):00\n", "line 3: bad value type"},
       {h + "[HKCU\\x]\n\"v\"=str:x\n", "line 3: unknown value format"},
       {std::string("\xFF\xFE\x00", 3), "file is not valid UTF-16"},

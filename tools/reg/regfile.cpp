@@ -155,14 +155,13 @@ Result<reg::Value> ParseData(std::string_view text) {
       auto utf8 = Utf16leToUtf8(v.data);
       if (!utf8) return utf8.error;
       std::string s = std::move(utf8.value);
-      while (!s.empty() && s.back() == '\0') s.pop_back();  // the terminators
       if (v.type == ValueType::MultiSz) {
-        if (!s.empty()) s.push_back('\0');
-        if (s.find(std::string(2, '\0')) != std::string::npos || (!s.empty() && s[0] == '\0')) {
-          return Error("empty string inside a list");
-        }
-      } else if (s.find('\0') != std::string::npos) {
-        return Error("NUL inside a string");
+        // Each string ends with NUL and the list with one more; empty strings stay.
+        if (!s.empty() && s.back() == '\0') s.pop_back();
+        if (!s.empty() && s.back() != '\0') s.push_back('\0');
+      } else {
+        while (!s.empty() && s.back() == '\0') s.pop_back();  // the terminator
+        if (s.find('\0') != std::string::npos) return Error("NUL inside a string");
       }
       v.data = std::move(s);
       break;
