@@ -1,5 +1,7 @@
 #include "asio/events.h"
 
+#include <chrono>
+
 namespace mirlot::asio {
 
 bool ClosableEvent::Close() {
@@ -23,6 +25,11 @@ bool ClosableEvent::IsClosed() const {
 void ClosableEvent::Wait() const {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [this] { return closed_; });
+}
+
+bool ClosableEvent::WaitFor(int ms) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return closed_; });
 }
 
 void ClosableEvent::Watch(std::function<void()> fn) {

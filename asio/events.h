@@ -17,6 +17,8 @@ class ClosableEvent {
   bool IsClosed() const;
   /// Blocks until closed.
   void Wait() const;
+  /// Blocks until closed or `ms` milliseconds passed; true when closed.
+  bool WaitFor(int ms) const;
   /// Calls `fn` once when the event closes (at once if it is closed), on the
   /// closing thread: for a waiter that watches several events. `fn` must only
   /// signal. Replaces an earlier watcher.

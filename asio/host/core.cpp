@@ -97,7 +97,7 @@ int32_t CDriver::ChangeInput(int32_t instance, int32_t channel, int32_t input) {
       channel >= static_cast<int32_t>(instanceChannelsIn_) || input >= inputs_) {
     return ASE_InvalidParameter;
   }
-  Staging().inputRouting[instance][channel] = input < 0 ? -1 : input;
+  Staging().inputRouting[instance][channel] = input;
   return ASE_OK;
 }
 
