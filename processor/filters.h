@@ -1,0 +1,95 @@
+// Filter building blocks of the processing chain. Stereo pairs are processed
+// together (the two channels share coefficients), in double precision so that
+// the crossovers sum flat to a few thousandths of a dB.
+#pragma once
+
+#include <cmath>
+
+namespace mirlot::torvin {
+
+constexpr double kSampleRate = 48000.0;
+
+inline double DbToLin(double db) { return std::pow(10.0, db / 20.0); }
+inline double LinToDb(double lin) { return 20.0 * std::log10(lin > 1e-10 ? lin : 1e-10); }
+/// One-pole smoothing coefficient for a time constant, applied `every` samples.
+inline double PoleFor(double ms, double every = 1.0) {
+  return ms <= 0 ? 0.0 : std::exp(-every * 1000.0 / (ms * kSampleRate));
+}
+
+struct Coefs {
+  double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+};
+
+/// Second-order sections from the bilinear transform with one pre-warp, so
+/// low-pass + high-pass of a Linkwitz-Riley pair sum exactly to the all-pass.
+enum class Shape { LowPass, HighPass, AllPass };
+inline Coefs Butterworth2(Shape shape, double fc) {
+  const double w = 2.0 * M_PI * fc / kSampleRate, c = std::cos(w), alpha = std::sin(w) / (2.0 * M_SQRT1_2);
+  const double a0 = 1.0 + alpha;
+  Coefs k;
+  switch (shape) {
+    case Shape::LowPass: k.b0 = (1 - c) / 2; k.b1 = 1 - c; k.b2 = (1 - c) / 2; break;
+    case Shape::HighPass: k.b0 = (1 + c) / 2; k.b1 = -(1 + c); k.b2 = (1 + c) / 2; break;
+    case Shape::AllPass: k.b0 = 1 - alpha; k.b1 = -2 * c; k.b2 = 1 + alpha; break;
+  }
+  k.b0 /= a0; k.b1 /= a0; k.b2 /= a0;
+  k.a1 = -2 * c / a0;
+  k.a2 = (1 - alpha) / a0;
+  return k;
+}
+
+/// Transposed direct form II on a stereo pair.
+struct Biquad {
+  Coefs k;
+  double z1[2] = {0, 0}, z2[2] = {0, 0};
+
+  void Reset() { z1[0] = z1[1] = z2[0] = z2[1] = 0; }
+  /// [rt]
+  void Run(double& l, double& r) {
+    const double yl = k.b0 * l + z1[0], yr = k.b0 * r + z1[1];
+    z1[0] = k.b1 * l - k.a1 * yl + z2[0];
+    z1[1] = k.b1 * r - k.a1 * yr + z2[1];
+    z2[0] = k.b2 * l - k.a2 * yl;
+    z2[1] = k.b2 * r - k.a2 * yr;
+    l = yl;
+    r = yr;
+  }
+};
+
+/// Linkwitz-Riley 4th-order split: low = LP^2, high = HP^2, low + high = AllPass.
+struct Crossover {
+  Biquad lp1, lp2, hp1, hp2;
+  Biquad ap;  ///< the same all-pass, for the branches that do not pass this split
+
+  explicit Crossover(double fc = 1000) { Tune(fc); }
+  void Tune(double fc) {
+    lp1.k = lp2.k = Butterworth2(Shape::LowPass, fc);
+    hp1.k = hp2.k = Butterworth2(Shape::HighPass, fc);
+    ap.k = Butterworth2(Shape::AllPass, fc);
+  }
+  void Reset() { lp1.Reset(); lp2.Reset(); hp1.Reset(); hp2.Reset(); ap.Reset(); }
+  /// [rt] Splits (l, r) into the low pair and the high pair.
+  void Split(double l, double r, double& lol, double& lor, double& hil, double& hir) {
+    lol = l; lor = r; hil = l; hir = r;
+    lp1.Run(lol, lor); lp2.Run(lol, lor);
+    hp1.Run(hil, hir); hp2.Run(hil, hir);
+  }
+};
+
+/// The pre-filter of ITU-R BS.1770 at 48 kHz (shelf + high-pass), for loudness.
+struct KWeighting {
+  Biquad shelf, hp;
+  KWeighting() {
+    shelf.k = {1.53512485958697, -2.69169618940638, 1.19839281085285, -1.69065929318241, 0.73248077421585};
+    hp.k = {1.0, -2.0, 1.0, -1.99004745483398, 0.99007225036621};
+  }
+  void Reset() { shelf.Reset(); hp.Reset(); }
+  /// [rt] Returns the summed power l^2 + r^2 of the weighted pair.
+  double Power(double l, double r) {
+    shelf.Run(l, r);
+    hp.Run(l, r);
+    return l * l + r * r;
+  }
+};
+
+}  // namespace mirlot::torvin

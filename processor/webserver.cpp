@@ -1,0 +1,291 @@
+// Boost.Beast lives in this file only: it is slow to compile.
+#include <utility>
+
+#include "processor/webserver.h"
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "processor/instance.h"
+#include "processor/log.h"
+
+namespace mirlot::torvin {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+constexpr size_t kMaxMessage = 1 << 20;
+constexpr int kMaxConnections = 64;
+
+std::string Escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string StatusPage(const Json& s) {
+  std::string rows;
+  auto row = [&](const std::string& label, const Json& v) {
+    rows += "<tr><th>" + Escape(label) + "</th><td>" + Escape(v.dump(-1, ' ', false, Json::error_handler_t::replace)) +
+            "</td></tr>\n";
+  };
+  const Json& vu = s["vu"];
+  row("Input (dB)", vu["in"]["vu"]["pk"]);
+  row("Wide AGC (dB)", vu["agcwide"]["gain"]["pk"]);
+  row("2-Band AGC (dB)", vu["agc"]["gain"]["pk"]);
+  row("6-Band Process (dB)", vu["bandprocess"]["gain"]["pk"]);
+  row("Limiter (dB)", vu["limiter"]["gain"]["pk"]);
+  row("Output (dB)", vu["out"]["vu"]["pk"]);
+  const std::string name = Escape(s["processorname"].get<std::string>());
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"1\">"
+         "<title>" + name + "</title></head><body>\n<h1>" + name + "</h1>\n<p>Preset: " +
+         Escape(s["preset"].get<std::string>()) + "</p>\n<table>\n" + rows + "</table>\n</body></html>\n";
+}
+
+class Server;
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(tcp::socket socket, std::shared_ptr<Server> server);
+  ~WsSession();
+  void Start(http::request<http::string_body> req);
+
+ private:
+  void Read();
+  void OnRead(beast::error_code ec);
+
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+  std::string answer_;
+  std::shared_ptr<Server> server_;
+  Session session_;
+  bool open_ = false;
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket socket, std::shared_ptr<Server> server);
+  ~HttpSession();
+  void Read();
+
+ private:
+  void OnRead(beast::error_code ec);
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> res_;
+  std::shared_ptr<Server> server_;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(unsigned port, std::shared_ptr<Instance> instance) : port_(port), instance_(std::move(instance)) {}
+
+  void Start() {
+    beast::error_code ec;
+    const tcp::endpoint ep(asio::ip::address_v4::any(), static_cast<unsigned short>(port_));
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      Log(kWarn, "web server: cannot listen on port " + std::to_string(port_) + ": " + ec.message());
+    } else {
+      listening_ = true;
+      Accept();
+    }
+    done_ = finished_.get_future();
+    thread_ = std::thread([this] {
+      ioc_.run();
+      finished_.set_value();
+    });
+  }
+
+  /// 0 when the server thread ended within the time-out.
+  int Stop(int timeout_ms) {
+    if (!stopped_.exchange(true)) {
+      asio::post(ioc_, [this] {
+        beast::error_code ec;
+        acceptor_.close(ec);
+        listening_ = false;
+      });
+      work_.reset();
+      ioc_.stop();
+    }
+    if (done_.wait_for(std::chrono::milliseconds(std::max(timeout_ms, 0))) != std::future_status::ready) return -1;
+    if (thread_.joinable()) thread_.join();
+    listening_ = false;
+    return 0;
+  }
+
+  int Status() const { return (listening_ ? 1 : 0) | (pages_ > 0 ? 2 : 0); }
+  Instance& GetInstance() { return *instance_; }
+  asio::io_context& Context() { return ioc_; }
+  std::atomic<int> pages_{0}, connections_{0};
+
+ private:
+  void Accept() {
+    acceptor_.async_accept(asio::make_strand(ioc_), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+      if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
+      if (!ec) {
+        if (self->connections_ < kMaxConnections)
+          std::make_shared<HttpSession>(std::move(s), self)->Read();
+      } else {
+        Log(kWarn, "web server: accept failed: " + ec.message());
+      }
+      self->Accept();
+    });
+  }
+
+  unsigned port_;
+  std::shared_ptr<Instance> instance_;
+  asio::io_context ioc_{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
+  tcp::acceptor acceptor_{ioc_};
+  std::atomic<bool> listening_{false}, stopped_{false};
+  std::promise<void> finished_;
+  std::future<void> done_;
+  std::thread thread_;
+};
+
+HttpSession::HttpSession(tcp::socket socket, std::shared_ptr<Server> server)
+    : stream_(std::move(socket)), server_(std::move(server)) {
+  ++server_->connections_;
+}
+HttpSession::~HttpSession() { --server_->connections_; }
+
+void HttpSession::Read() {
+  parser_.emplace();
+  parser_->body_limit(64 * 1024);
+  stream_.expires_after(std::chrono::seconds(60));
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+}
+
+void HttpSession::OnRead(beast::error_code ec) {
+  if (ec) {
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    return;
+  }
+  auto req = parser_->release();
+  if (websocket::is_upgrade(req)) {
+    stream_.expires_never();
+    std::make_shared<WsSession>(stream_.release_socket(), server_)->Start(std::move(req));
+    return;
+  }
+  res_ = {};
+  res_.version(req.version());
+  res_.keep_alive(req.keep_alive());
+  res_.set(http::field::server, "TORVIN.QZ");
+  const std::string target(req.target());
+  if (req.method() != http::verb::get) {
+    res_.result(http::status::method_not_allowed);
+  } else if (target == "/" || target == "/index.html") {
+    res_.set(http::field::content_type, "text/html; charset=utf-8");
+    res_.body() = StatusPage(server_->GetInstance().Summary());
+  } else if (target == "/status.json") {
+    res_.set(http::field::content_type, "application/json");
+    res_.body() = server_->GetInstance().Summary().dump(-1, ' ', false, Json::error_handler_t::replace);
+  } else {
+    res_.result(http::status::not_found);
+    res_.body() = "not found\n";
+  }
+  res_.prepare_payload();
+  http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (ec || !self->res_.keep_alive()) {
+      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      return;
+    }
+    self->Read();
+  });
+}
+
+WsSession::WsSession(tcp::socket socket, std::shared_ptr<Server> server)
+    : ws_(std::move(socket)), server_(std::move(server)) {
+  ++server_->connections_;
+}
+WsSession::~WsSession() {
+  if (open_) --server_->pages_;
+  --server_->connections_;
+}
+
+void WsSession::Start(http::request<http::string_body> req) {
+  ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws_.read_message_max(kMaxMessage);
+  ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+    if (ec) return;
+    self->open_ = true;
+    ++self->server_->pages_;
+    self->Read();
+  });
+}
+
+void WsSession::Read() {
+  buffer_.clear();
+  ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+}
+
+void WsSession::OnRead(beast::error_code ec) {
+  if (ec) return;  // closed, timed out or too big: the session ends
+  answer_ = server_->GetInstance().Handle(session_, beast::buffers_to_string(buffer_.data())).text;
+  ws_.text(true);
+  ws_.async_write(asio::buffer(answer_), [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (!ec) self->Read();
+  });
+}
+
+std::mutex g_servers_mutex;
+std::map<int64_t, std::shared_ptr<Server>> g_servers;
+int64_t g_next_id = 1;
+
+}  // namespace
+
+int64_t StartServer(unsigned port, std::shared_ptr<Instance> instance) {
+  auto server = std::make_shared<Server>(port, std::move(instance));
+  server->Start();
+  std::lock_guard g(g_servers_mutex);
+  const int64_t id = g_next_id++;
+  g_servers[id] = std::move(server);
+  return id;
+}
+
+int StopServer(int64_t id, int timeout_ms) {
+  std::shared_ptr<Server> server;
+  {
+    std::lock_guard g(g_servers_mutex);
+    auto it = g_servers.find(id);
+    if (it == g_servers.end()) return -1;
+    server = it->second;
+  }
+  if (server->Stop(timeout_ms) < 0) return -1;
+  std::lock_guard g(g_servers_mutex);
+  g_servers.erase(id);
+  return 0;
+}
+
+int ServerStatus(int64_t id) {
+  std::lock_guard g(g_servers_mutex);
+  auto it = g_servers.find(id);
+  return it == g_servers.end() ? 0 : it->second->Status();
+}
+
+}  // namespace mirlot::torvin
