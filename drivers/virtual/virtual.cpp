@@ -32,7 +32,7 @@ struct Generator {
   double freq = 0, phase = 0, sweepTime = 0;
   uint32_t rng = 0;
   double pink[7] = {};
-  const std::vector<float>* file = nullptr;
+  const std::vector<double>* file = nullptr;
   size_t filePos = 0;
 
   double Next(double rate) {
@@ -512,8 +512,8 @@ Result<std::vector<Fault>> ParseFaults(std::string_view text) {
     } else if (kind == "noname") {
       f.kind = Fault::Kind::NoName;
       f.input = arg.rfind("in", 0) == 0;
-      const std::string num = arg.substr(f.input ? 2 : 3);
-      ok = (f.input || arg.rfind("out", 0) == 0) && when.empty() && ParseInt(num, &n) && n >= 0;
+      const bool output = arg.rfind("out", 0) == 0;
+      ok = (f.input || output) && when.empty() && ParseInt(arg.substr(f.input ? 2 : 3), &n) && n >= 0;
       f.channel = static_cast<int>(n);
     } else if (kind == "mixed") {
       f.kind = Fault::Kind::Mixed;

@@ -56,10 +56,10 @@ Result<WavData> ReadWav(const std::string& path) {
       const size_t frames = avail / (static_cast<size_t>(bytes) * channels);
       WavData w;
       w.rate = rate;
-      w.channels.assign(channels, std::vector<float>(frames));
+      w.channels.assign(channels, std::vector<double>(frames));
       for (size_t i = 0; i < frames; ++i)
         for (size_t c = 0; c < channels; ++c)
-          w.channels[c][i] = static_cast<float>(Decode(body + (i * channels + c) * bytes, type));
+          w.channels[c][i] = Decode(body + (i * channels + c) * bytes, type);
       if (frames == 0) return Error("empty WAV file " + path);
       return w;
     }

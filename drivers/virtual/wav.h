@@ -15,10 +15,11 @@
 
 namespace mirlot::drivers {
 
-/// A WAV file's samples, per channel, as values in [-1, 1).
+/// A WAV file's samples, per channel, as values in [-1, 1) (doubles hold
+/// 32-bit integer samples exactly).
 struct WavData {
   uint32_t rate = 0;
-  std::vector<std::vector<float>> channels;
+  std::vector<std::vector<double>> channels;
 };
 
 /// Reads PCM 16/24/32-bit or IEEE float 32/64-bit files.
