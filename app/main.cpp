@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   lib->SetLogSeverity(library_logger.severity());
   ScopeGuard unregister_logger([] { logging::RegisterLibraryLogger(nullptr); });
 
-  app::Process_Torvin product(lib, nullptr);
+  app::Process_Torvin product(lib);
 
   app::Config config;
   config.ProductName = app::kProductName;

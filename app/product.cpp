@@ -5,6 +5,7 @@
 
 #include "common/format.h"
 #include "library/library.h"
+#include "parameters/parameters.h"
 
 namespace mirlot::app {
 namespace {
@@ -32,8 +33,7 @@ std::string AutorunName(std::string_view title, std::string_view device_name) {
   return out;
 }
 
-Process_Torvin::Process_Torvin(std::shared_ptr<library::ProcessLibrary> library, AutorunStore* autorun)
-    : library_(std::move(library)), autorun_(autorun) {}
+Process_Torvin::Process_Torvin(std::shared_ptr<library::ProcessLibrary> library) : library_(std::move(library)) {}
 
 // The short name follows the name the library was loaded under.
 std::string Process_Torvin::GetShortName() const { return Upper(library_->GetName()); }
@@ -130,10 +130,12 @@ int Process_Torvin::UsedInstances() const {
 
 std::string Process_Torvin::autorunName() const { return AutorunName(GetName(), DeviceName()); }
 
-bool Process_Torvin::HasAutoRun() const { return autorun_ && autorun_->Has(autorunName()); }
+bool Process_Torvin::HasAutoRun() const { return parameters::ParametersManager::HasAutoRun(autorunName()); }
 
-Error Process_Torvin::CreateAutorun() { return autorun_->Create(autorunName(), DeviceName()); }
+Error Process_Torvin::CreateAutorun() {
+  return parameters::ParametersManager::CreateAutorun(autorunName(), DeviceName());
+}
 
-Error Process_Torvin::DeleteAutorun() { return autorun_->Delete(autorunName()); }
+Error Process_Torvin::DeleteAutorun() { return parameters::ParametersManager::DeleteAutorun(autorunName()); }
 
 }  // namespace mirlot::app

@@ -106,24 +106,14 @@ class ProcessDevice {
   virtual void Stop() = 0;
 };
 
-/// Where the autorun entry lives; the settings layer implements it.
-class AutorunStore {
- public:
-  virtual ~AutorunStore() = default;
-  virtual bool Has(const std::string& name) const = 0;
-  virtual Error Create(const std::string& name, const std::string& device) = 0;
-  virtual Error Delete(const std::string& name) = 0;
-};
-
 /// "%s %s" of the title and the device name with every run of characters
 /// outside [a-zA-Z0-9_] replaced by one "_".
 std::string AutorunName(std::string_view title, std::string_view device_name);
 
 class Process_Torvin final : public ProcessInfo, public ProcessDevice {
  public:
-  /// `library` is the loaded processing library; its name gives the short
-  /// name. `autorun` may be null until the settings layer is attached.
-  Process_Torvin(std::shared_ptr<library::ProcessLibrary> library, AutorunStore* autorun);
+  /// `library` is the loaded processing library; its name gives the short name.
+  explicit Process_Torvin(std::shared_ptr<library::ProcessLibrary> library);
 
   Error CreateAutorun() override;
   Error DeleteAutorun() override;
@@ -152,10 +142,10 @@ class Process_Torvin final : public ProcessInfo, public ProcessDevice {
   int UsedInstances() const;
 
  private:
+  /// The autorun entry's name for the current device (AutorunName).
   std::string autorunName() const;
 
   std::shared_ptr<library::ProcessLibrary> library_;
-  AutorunStore* autorun_;
   mutable std::mutex mutex_;  // guards everything below: the device thread writes, the window reads
   std::string devicename_;
   std::string key_device_;

@@ -2,6 +2,9 @@
 
 #include "app/product.h"
 #include "library/library.h"
+#include "tests/support/support.h"
+
+#include <cstdlib>
 
 using mirlot::app::AutorunName;
 
@@ -27,7 +30,7 @@ std::shared_ptr<mirlot::library::ProcessLibrary> FakeLibrary() {
 }  // namespace
 
 TEST(Product, NamesFollowTheLibrarysName) {
-  mirlot::app::Process_Torvin p(FakeLibrary(), nullptr);
+  mirlot::app::Process_Torvin p(FakeLibrary());
   EXPECT_EQ(p.GetShortName(), "TORVIN.QZ");
   EXPECT_EQ(p.GetTitle(), "MIRLOT TORVIN.QZ (Asio Mode)");
   EXPECT_EQ(p.GetName(), p.GetTitle());
@@ -38,7 +41,7 @@ TEST(Product, NamesFollowTheLibrarysName) {
 }
 
 TEST(Product, PanelDescription) {
-  mirlot::app::Process_Torvin p(FakeLibrary(), nullptr);
+  mirlot::app::Process_Torvin p(FakeLibrary());
   const auto vu = p.GetVu();
   ASSERT_EQ(vu.size(), 6u);
   EXPECT_EQ(vu[0].InValueWarnth, -9);
@@ -62,7 +65,7 @@ TEST(Product, PanelDescription) {
 }
 
 TEST(Product, JsonVariableDocument) {
-  mirlot::app::Process_Torvin p(FakeLibrary(), nullptr);
+  mirlot::app::Process_Torvin p(FakeLibrary());
   const std::string want =
       "{\n\t\"processorname\": null,\n\t\"settings\": {\n\t\t\"general\": {\n\t\t\t\"operate\": null\n\t\t}\n\t},\n"
       "\t\"presetlist\": null,\n\t\"presetinfo\": {\n\t\t\"name\": null\n\t},\n"
@@ -81,7 +84,7 @@ TEST(Product, JsonVariableDocument) {
 }
 
 TEST(Product, DeviceState) {
-  mirlot::app::Process_Torvin p(FakeLibrary(), nullptr);
+  mirlot::app::Process_Torvin p(FakeLibrary());
   p.Start();
   EXPECT_TRUE(p.DeviceLoaded());
   p.InitDevice("ASIO Card 1", 3, "HKEY_CURRENT_USER\\x");
@@ -91,4 +94,23 @@ TEST(Product, DeviceState) {
   p.Start();
   p.Stop();
   EXPECT_FALSE(p.DeviceLoaded());
+}
+
+TEST(Product, AutorunEntryFollowsTheDevice) {
+  mirlot::test::TempDir home;
+  setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+  mirlot::app::Process_Torvin p(FakeLibrary());
+  p.InitDevice("ASIO Card 1", 2, "");
+  EXPECT_FALSE(p.HasAutoRun());
+  ASSERT_TRUE(p.CreateAutorun().Ok());
+  EXPECT_TRUE(p.HasAutoRun());
+  const auto entry = home.path() / "autostart" / "MIRLOT_TORVIN_QZ_Asio_Mode_ASIO_Card_1.desktop";
+  const std::string text = mirlot::test::ReadFile(entry);
+  EXPECT_NE(text.find("-m -e \"ASIO Card 1\""), std::string::npos) << text;
+  p.InitDevice("Other", 2, "");
+  EXPECT_FALSE(p.HasAutoRun()) << "the entry is per device";
+  p.InitDevice("ASIO Card 1", 2, "");
+  ASSERT_TRUE(p.DeleteAutorun().Ok());
+  EXPECT_FALSE(p.HasAutoRun());
+  unsetenv("XDG_CONFIG_HOME");
 }
