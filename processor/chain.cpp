@@ -54,25 +54,19 @@ double Kaiser(double x, double beta) {  // x in [-1, 1]
 int Chain::Latency() {
   static const int latency = [] {
     // An impulse through the filters alone, all gains at unity.
-    Crossover agc(kAgcSplit), splits[kBands - 1];
-    for (int i = 0; i < kBands - 1; ++i) splits[i].Tune(kBandSplits[i]);
+    Crossover agc(kAgcSplit);
+    BandSplitter<kBands> bands(kBandSplits);
+    const double unity[kBands] = {1, 1, 1, 1, 1, 1};
     int at = 0;
     double best = 0;
-    for (int n = 0; n < 32; ++n) {
-      double x = n == 0 ? 1 : 0, lo[2], hi[2], band[2], rest[2];
+    for (int n = 0; n < 64; ++n) {
+      double lo[2], hi[2], band[kBands][2], y[2];
+      const double x = n == 0 ? 1 : 0;
       agc.Split(x, x, lo[0], lo[1], hi[0], hi[1]);
-      rest[0] = lo[0] + hi[0];
-      rest[1] = rest[0];
-      double sum[2] = {0, 0};
-      for (int b = 0; b < kBands - 1; ++b) {
-        splits[b].Split(rest[0], rest[1], band[0], band[1], rest[0], rest[1]);
-        if (b > 0) splits[b].ap.Run(sum[0], sum[1]);
-        sum[0] += band[0];
-        sum[1] += band[1];
-      }
-      sum[0] += rest[0];
-      if (std::fabs(sum[0]) > best) {
-        best = std::fabs(sum[0]);
+      bands.Split(lo[0] + hi[0], lo[1] + hi[1], band);
+      bands.Merge(band, unity, y[0], y[1]);
+      if (std::fabs(y[0]) > best) {
+        best = std::fabs(y[0]);
         at = n;
       }
     }
@@ -82,7 +76,6 @@ int Chain::Latency() {
 }
 
 Chain::Chain(const AudioParams& initial) : mailbox_(initial), params_(initial), latency_(Latency()) {
-  for (int i = 0; i < kBands - 1; ++i) splits_[i].Tune(kBandSplits[i]);
   for (int b = 0; b < kBands; ++b) {
     band_lin_[b] = 1;
     band_step_[b] = 0;
@@ -303,22 +296,14 @@ void Chain::Process(const float* const* in, float* const* out, int frames) {
     agc_lin_[0] += agc_step_[0];
     agc_lin_[1] += agc_step_[1];
 
-    // 6 bands: cascade of splits, per-band gain, all-pass matched recombination.
-    double band[kBands][2];
-    double rest[2] = {x[0], x[1]};
-    for (int b = 0; b < kBands - 1; ++b)
-      splits_[b].Split(rest[0], rest[1], band[b][0], band[b][1], rest[0], rest[1]);
-    band[kBands - 1][0] = rest[0];
-    band[kBands - 1][1] = rest[1];
-    double sum[2] = {0, 0};
+    // 6 bands: per-band gain between the split and the all-pass matched sum.
+    double band[kBands][2], sum[2];
+    bands_.Split(x[0], x[1], band);
     for (int b = 0; b < kBands; ++b) {
       band_peak_[b] = std::max({band_peak_[b], std::fabs(band[b][0]), std::fabs(band[b][1])});
-      const double g = band_lin_[b];
-      band_lin_[b] += band_step_[b];
-      if (b > 0 && b < kBands - 1) splits_[b].ap.Run(sum[0], sum[1]);
-      sum[0] += band[b][0] * g;
-      sum[1] += band[b][1] * g;
     }
+    bands_.Merge(band, band_lin_, sum[0], sum[1]);
+    for (int b = 0; b < kBands; ++b) band_lin_[b] += band_step_[b];
 
     // Limiter on the signal delayed by the look-ahead.
     const double gain = Limit(sum[0], sum[1]);

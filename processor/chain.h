@@ -104,7 +104,7 @@ class Chain {
   bool in_init_ = false, out_init_ = false, balance_init_ = false, agc_gated_ = true;
 
   // 6-band process.
-  Crossover splits_[kBands - 1];
+  BandSplitter<kBands> bands_{kBandSplits};
   double band_lin_[kBands], band_step_[kBands], band_peak_[kBands] = {}, band_gr_[kBands] = {};
   double attack_[kBands], release_[kBands];
   bool band_gated_[kBands] = {};

@@ -76,6 +76,35 @@ struct Crossover {
   }
 };
 
+/// A cascade of Linkwitz-Riley splits into `N` bands whose recombination
+/// passes each band through the all-passes of the splits below it, so that
+/// unity gains sum to one all-pass: flat magnitude.
+template <int N>
+struct BandSplitter {
+  Crossover splits[N - 1];
+
+  explicit BandSplitter(const double (&freqs)[N - 1]) {
+    for (int i = 0; i < N - 1; ++i) splits[i].Tune(freqs[i]);
+  }
+  /// [rt] band[0] is the lowest.
+  void Split(double l, double r, double (&band)[N][2]) {
+    for (int b = 0; b < N - 1; ++b) splits[b].Split(l, r, band[b][0], band[b][1], l, r);
+    band[N - 1][0] = l;
+    band[N - 1][1] = r;
+  }
+  /// [rt] Sums the bands, each weighted by its gain.
+  void Merge(const double (&band)[N][2], const double (&gain)[N], double& l, double& r) {
+    double sum[2] = {band[0][0] * gain[0], band[0][1] * gain[0]};
+    for (int b = 1; b < N; ++b) {
+      if (b < N - 1) splits[b].ap.Run(sum[0], sum[1]);
+      sum[0] += band[b][0] * gain[b];
+      sum[1] += band[b][1] * gain[b];
+    }
+    l = sum[0];
+    r = sum[1];
+  }
+};
+
 /// The pre-filter of ITU-R BS.1770 at 48 kHz (shelf + high-pass), for loudness.
 struct KWeighting {
   Biquad shelf, hp;

@@ -383,7 +383,7 @@ bool NeedsView(const std::string& key) {
 // The request's tree with its leaves replaced by the current values.
 Json Fill(const Json& req, const Json& cur, const std::string& path) {
   if (!req.is_object() || req.empty()) return cur;
-  if (!cur.is_object()) throw Failure{"unknown variable \"" + path + "\""};
+  if (!cur.is_object()) throw Failure{"unknown variable \"" + path + "." + req.begin().key() + "\""};
   Json out = Json::object();
   for (auto it = req.begin(); it != req.end(); ++it) {
     const std::string sub = path + "." + it.key();
