@@ -1,15 +1,32 @@
 #include "asio/host/pool.h"
 
+#include <chrono>
+
 #include "asio/host/core.h"
 #include "log/log.h"
 #include "platform/thread.h"
 
 namespace mirlot::asio::host {
 
+namespace {
+constexpr auto kSpin = std::chrono::microseconds(30);
+}
+
+template <class F>
+bool WorkerPool::SpinFor(F ready) {
+  const auto end = std::chrono::steady_clock::now() + kSpin;
+  do {
+    if (ready()) return true;
+    std::this_thread::yield();  // lets a worker of the same real-time priority run
+  } while (std::chrono::steady_clock::now() < end);
+  return ready();
+}
+
 WorkerPool::WorkerPool(int threads) {
   if (threads < 1) threads = 1;
   ring_.resize(64);
   active_ = threads;
+  Publish();
   workers_.reserve(threads);
   for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { Run(); });
 }
@@ -36,6 +53,7 @@ bool WorkerPool::PushLocked(const Task& t) {
   if (queued_ == ring_.size()) return false;  // cannot happen with the reserved room
   ring_[(head_ + queued_) % ring_.size()] = t;
   ++queued_;
+  Publish();
   return true;
 }
 
@@ -56,6 +74,11 @@ void WorkerPool::Push(const Task& task) {
 }
 
 void WorkerPool::WaitIdle() {
+  if (SpinFor([this] { return busyNow_.load(std::memory_order_acquire) == 0; })) {
+    // Synchronise with the last worker's writes through the mutex.
+    std::lock_guard lock(mu_);
+    if (active_ == 0 && queued_ == 0) return;
+  }
   std::unique_lock lock(mu_);
   waiting_ = true;
   idle_.wait(lock, [this] { return active_ == 0 && queued_ == 0; });
@@ -69,13 +92,20 @@ void WorkerPool::Run() {
   std::unique_lock lock(mu_);
   for (;;) {
     --active_;
+    Publish();
     if (waiting_ && active_ == 0 && queued_ == 0) idle_.notify_all();
+    if (queued_ == 0 && !stop_) {
+      lock.unlock();
+      SpinFor([this] { return queuedNow_.load(std::memory_order_acquire) > 0; });
+      lock.lock();
+    }
     work_.wait(lock, [this] { return stop_ || queued_ > 0; });
     if (stop_) return;
     const Task t = ring_[head_];
     head_ = (head_ + 1) % ring_.size();
     --queued_;
     ++active_;
+    Publish();
     lock.unlock();
     t.host->RunTask(t);
     lock.lock();

@@ -3,6 +3,7 @@
 // and waits until the pool is idle; tasks queue their follow-up tasks.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -47,6 +48,13 @@ class WorkerPool {
  private:
   void Run();
   bool PushLocked(const Task& t);
+  /// Spins (yielding) for a short while until `ready` holds; true if it did.
+  template <class F>
+  static bool SpinFor(F ready);
+  void Publish() {
+    queuedNow_.store(queued_, std::memory_order_release);
+    busyNow_.store(queued_ + static_cast<size_t>(active_), std::memory_order_release);
+  }
 
   std::mutex mu_;
   std::condition_variable work_;
@@ -57,6 +65,11 @@ class WorkerPool {
   int active_ = 0;
   bool waiting_ = false;
   bool stop_ = false;
+  // Copies of queued_ and queued_ + active_ for the short spins before
+  // sleeping: a wake-up through the kernel costs tens of microseconds on a
+  // virtual machine, more than most tasks take.
+  std::atomic<size_t> queuedNow_{0};
+  std::atomic<size_t> busyNow_{0};
   std::vector<std::thread> workers_;
 };
 

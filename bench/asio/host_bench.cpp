@@ -71,9 +71,12 @@ void HostOverhead(benchmark::State& state) {
     mean /= static_cast<double>(switches);
     const double p = static_cast<double>(period.count());
     state.counters["mean_of_period"] = mean / p;
+    state.counters["median_of_period"] = Percentile(took, 0.5) / p;
+    state.counters["p99_of_period"] = Percentile(took, 0.99) / p;
     state.counters["p999_of_period"] = Percentile(took, 0.999) / p;
     state.counters["max_of_period"] = Percentile(took, 1.0) / p;
     state.counters["switches"] = static_cast<double>(switches);
+    state.counters["slowest_at"] = static_cast<double>(std::max_element(took.begin(), took.end()) - took.begin());
   }
 }
 

@@ -1,5 +1,8 @@
 #include "tests/asio/fake_library.h"
 
+#include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "drivers/virtual/samples.h"
@@ -35,7 +38,18 @@ extern "C" int32_t ProcessAudio_Planar(void* instance, float** in, float** out) 
   return 0;
 }
 
+// 32-bit integers and floats, the usual formats, take a vectorisable path so
+// that benchmarks of the host do not measure the generic converter.
 extern "C" void AudioConvertFrom(const void* source, float* target, int32_t frames, int32_t format) {
+  if (format == 5) {
+    const auto* in = static_cast<const int32_t*>(source);
+    for (int32_t i = 0; i < frames; ++i) target[i] = static_cast<float>(in[i]) * (1.0f / 2147483648.0f);
+    return;
+  }
+  if (format == 7) {
+    std::memcpy(target, source, sizeof(float) * frames);
+    return;
+  }
   const int32_t type = TypeOf(format);
   const int bytes = mirlot::drivers::TypeBytes(type);
   for (int32_t i = 0; i < frames; ++i)
@@ -44,6 +58,18 @@ extern "C" void AudioConvertFrom(const void* source, float* target, int32_t fram
 
 extern "C" void AudioConvertTo(const float* source, void* target, int32_t frames, int32_t format) {
   mirlot::test::convertToCalls.fetch_add(1);
+  if (format == 5) {
+    auto* out = static_cast<int32_t*>(target);
+    for (int32_t i = 0; i < frames; ++i) {
+      const float v = source[i] * 2147483648.0f;
+      out[i] = v >= 2147483647.0f ? 2147483647 : v <= -2147483648.0f ? INT32_MIN : static_cast<int32_t>(std::lrintf(v));
+    }
+    return;
+  }
+  if (format == 7) {
+    std::memcpy(target, source, sizeof(float) * frames);
+    return;
+  }
   const int32_t type = TypeOf(format);
   const int bytes = mirlot::drivers::TypeBytes(type);
   for (int32_t i = 0; i < frames; ++i) mirlot::drivers::Encode(source[i], type, static_cast<uint8_t*>(target) + i * bytes);
