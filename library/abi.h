@@ -31,8 +31,8 @@ using GetPossibleChunkSizeInFrames = const unsigned*();  // ended by 0; may be n
 using PresetRead = char*(const char16_t* name, void* context);  // null: failure
 using PresetStringFree = void(char* text);
 using PresetWrite = int(const char16_t* name, const char* content, void* context);  // 0 / -1
-using PresetExists = int(const char16_t* name, void* context);                       // 0: exists
-using PresetList = char16_t**(void* context);  // null-terminated array
+using PresetExists = int(const char16_t* name, void* context);                      // 0: exists
+using PresetList = char16_t**(void* context);                                       // null-terminated array
 using PresetListFree = void(char16_t** names);
 using PresetRemove = int(const char16_t* name, void* context);
 using PresetRename = int(const char16_t* old_name, const char16_t* new_name, void* context);
@@ -47,15 +47,15 @@ using NewBus = Handle();
 using FreeBus = void(Handle bus);
 using SetInstanceBus = void(Handle params, Handle bus);
 using SetPresetManager = void(Handle params, PresetRead* read, PresetStringFree* string_free, PresetWrite* write,
-                              PresetExists* exists, PresetList* list, PresetListFree* list_free,
-                              PresetRemove* remove, PresetRename* rename, int flag, void* context);
+                              PresetExists* exists, PresetList* list, PresetListFree* list_free, PresetRemove* remove,
+                              PresetRename* rename, int flag, void* context);
 
 // instance
 using InitProcess2 = Handle(const char* storage_dir, Handle params);
 using ExitProcess = void(Handle instance);
-using StartUpdateThread = void(Handle instance, int value);  // returns after StopUpdateThread
-using WaitUpdateThreadReady = int(Handle instance, int timeout_ms);  // 0: ready
-using StopUpdateThread = void(Handle instance);  // also when the loop has not started yet
+using StartUpdateThread = void(Handle instance, int value);             // returns after StopUpdateThread
+using WaitUpdateThreadReady = int(Handle instance, int timeout_ms);     // 0: ready
+using StopUpdateThread = void(Handle instance);                         // also when the loop has not started yet
 using ProcessAudio = void(Handle instance, void* input, void* output);  // both null: own buffers
 using GetBufferIn = void*(Handle instance);
 using GetBufferOut = void*(Handle instance);

@@ -23,9 +23,7 @@ ProcessParameters::ProcessParameters(std::shared_ptr<const detail::Tables> table
 
 ProcessParameters::~ProcessParameters() { Close(); }
 
-void ProcessParameters::AddInitialMetadata(const std::string& key, const std::string& value) {
-  metadata_[key] = value;
-}
+void ProcessParameters::AddInitialMetadata(const std::string& key, const std::string& value) { metadata_[key] = value; }
 
 void ProcessParameters::Close() {
   if (handle_) tables_->parameters.FreeParameters(handle_);

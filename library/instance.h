@@ -183,8 +183,8 @@ class ProcessInstance {
   using ByteSink = std::function<Error(std::span<const std::byte> bytes)>;
   /// Processes interleaved 32-bit samples from `source` to `sink` through the
   /// instance's own buffers, one chunk (GetChunkFrames x channels x 4 bytes,
-  /// at most 256 MiB) at a time; the last partial chunk is padded with zeros. Returns the source's or the sink's error, or success
-  /// at the end of the data. Not for the audio path.
+  /// at most 256 MiB) at a time; the last partial chunk is padded with zeros. Returns the source's or the sink's error,
+  /// or success at the end of the data. Not for the audio path.
   Error ProcessAudio(const ByteSource& source, const ByteSink& sink);
   /// Errors: kErrMissingFunction, kErrFailed.
   Error SaveState();

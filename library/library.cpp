@@ -150,10 +150,8 @@ detail::Tables Resolve(Resolver& r) {
   r.Require(c.FreeJsonAnswer, "FreeJsonAnswer");
 
   auto& w = t.webserver;
-  r.Group(R::E(w.Webserver, "Webserver"),
-           R::E(w.Webserver_Stop, "Webserver_Stop"),
-           R::E(w.Webserver_Status, "Webserver_Status"),
-           R::E(w.Webserver_tcp2, "Webserver_tcp2"));
+  r.Group(R::E(w.Webserver, "Webserver"), R::E(w.Webserver_Stop, "Webserver_Stop"),
+          R::E(w.Webserver_Status, "Webserver_Status"), R::E(w.Webserver_tcp2, "Webserver_tcp2"));
 
   auto& v = t.convert;
   r.Require(v.AudioConvertFrom, "AudioConvertFrom");
@@ -265,8 +263,7 @@ Result<std::unique_ptr<ProcessInstance>> ProcessLibrary::CreateInstance(ProcessP
 
 Result<std::unique_ptr<ProcessInstance>> ProcessLibrary::CreateInstance2(ProcessParameters& params,
                                                                          const std::string& storage_dir,
-                                                                         int update_value,
-                                                                         unsigned frames_per_chunk) {
+                                                                         int update_value, unsigned frames_per_chunk) {
   const auto& t = tables_->instance;
   abi::Handle handle = nullptr;
   if (t.InitProcess3) {
@@ -287,8 +284,8 @@ Result<std::unique_ptr<ProcessInstance>> ProcessLibrary::CreateInstance2(Process
     instance->Close();
     return Error(std::string(kErrFailed));
   }
-  const auto timeout = params.Get("FILE_MODE").empty() ? std::chrono::milliseconds(3000)
-                                                       : std::chrono::milliseconds(20000);
+  const auto timeout =
+      params.Get("FILE_MODE").empty() ? std::chrono::milliseconds(3000) : std::chrono::milliseconds(20000);
   if (Error e = instance->WaitUpdateThreadReady(timeout)) {
     instance->Terminate();
     instance->Close();
@@ -320,12 +317,10 @@ Result<std::shared_ptr<Plugin>> LoadPlugin(const PluginConfig& config) {
   Plugin::Table t;
   r.Require(t.GetVersion, "GetVersion");
   r.Require(t.GetName, "GetName");
-  r.Group(Resolver::E(t.GetFlags, "GetFlags"),
-           Resolver::E(t.GetChannelCount, "GetChannelCount"),
-           Resolver::E(t.GetAudioInputCount, "GetAudioInputCount"),
-           Resolver::E(t.GetAudioOutputCount, "GetAudioOutputCount"),
-           Resolver::E(t.GetSampleRate, "GetSampleRate"),
-           Resolver::E(t.GetInsertPosition, "GetInsertPosition"));
+  r.Group(Resolver::E(t.GetFlags, "GetFlags"), Resolver::E(t.GetChannelCount, "GetChannelCount"),
+          Resolver::E(t.GetAudioInputCount, "GetAudioInputCount"),
+          Resolver::E(t.GetAudioOutputCount, "GetAudioOutputCount"), Resolver::E(t.GetSampleRate, "GetSampleRate"),
+          Resolver::E(t.GetInsertPosition, "GetInsertPosition"));
   if (r.failed()) {
     platform::CloseLibrary(opened.value.handle);
     return Error(std::string(kErrMissingFunction));

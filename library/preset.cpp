@@ -143,8 +143,8 @@ void PresetRegistration::Reset() {
 }
 
 const PresetCallbacks& GetPresetCallbacks() {
-  static const PresetCallbacks callbacks{pmgr_read,      pmgr_string_free, pmgr_write,  pmgr_exists,
-                                         pmgr_list,      pmgr_list_free,   pmgr_remove, pmgr_rename};
+  static const PresetCallbacks callbacks{pmgr_read, pmgr_string_free, pmgr_write,  pmgr_exists,
+                                         pmgr_list, pmgr_list_free,   pmgr_remove, pmgr_rename};
   return callbacks;
 }
 

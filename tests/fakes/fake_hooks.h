@@ -28,11 +28,12 @@ struct FakeRecord {
   int live_clients = 0;
   int update_threads_running = 0;  // threads inside "StartUpdateThread"
   int terminate_calls = 0;
-  int stop_calls = 0;              // "Webserver_Stop" calls
+  int stop_calls = 0;  // "Webserver_Stop" calls
   int last_stop_timeout_ms = -1;
   int log_severity = 0;
-  int last_init_chunk = 0;         // frames per chunk of the last instance made
-  void* last_bus = nullptr;        // bus attached by "SetInstanceBus"
+  int last_wait_timeout_ms = -1;  // of "WaitUpdateThreadReady"
+  int last_init_chunk = 0;        // frames per chunk of the last instance made
+  void* last_bus = nullptr;       // bus attached by "SetInstanceBus"
   char16_t last_inform_name[64] = {};
   int last_inform_kind = 0;
 };

@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -48,7 +48,6 @@ unsigned MIRLOT_Plugin_GetChannelCount() { return 2; }
 unsigned MIRLOT_Plugin_GetSampleRate() { return 44100; }  // after the gap: never looked up
 FAKE_CHECK(MIRLOT_Plugin_GetVersion, abi::PluginText);
 FAKE_CHECK(MIRLOT_Plugin_GetFlags, abi::PluginValue);
-
 }
 
 #else
@@ -244,6 +243,10 @@ void torvin_StartUpdateThread(void* instance, int) {
 }
 int torvin_WaitUpdateThreadReady(void* instance, int timeout_ms) {
   auto* inst = static_cast<Instance*>(instance);
+  {
+    std::lock_guard record_lock(g_mu);
+    g_record.last_wait_timeout_ms = timeout_ms;
+  }
   std::unique_lock lock(inst->mu);
   return inst->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [inst] { return inst->ready; }) ? 0 : 1;
 }

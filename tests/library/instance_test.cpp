@@ -1,3 +1,5 @@
+#include "library/instance.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "library/instance.h"
 #include "library/library.h"
 #include "tests/fakes/fakes.h"
 
@@ -128,6 +129,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, ChunkSize,
                          [](const auto& info) {
                            return std::string(info.param.variant) + "_" + std::to_string(info.param.frames);
                          });
+
+TEST(Instance, ReadyWaitIsLongerInFileMode) {
+  auto lib = LoadFake("complete");
+  for (const auto& [file_mode, wait_ms] : {std::pair{"", 3000}, std::pair{"1", 20000}}) {
+    auto params = lib->NewParameters();
+    ASSERT_TRUE(params);
+    if (*file_mode) params.value->Set("FILE_MODE", file_mode);
+    auto made = lib->CreateInstance(*params.value, "/tmp/storage", 0);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(ReadFakeRecord(lib->GetLibraryPath()).last_wait_timeout_ms, wait_ms) << file_mode;
+  }
+}
 
 TEST(Instance, NeverReadyTimesOutAfterTearingDown) {
   auto lib = LoadFake("never_ready");

@@ -1,3 +1,5 @@
+#include "library/preset.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,7 +11,6 @@
 
 #include "library/instance.h"
 #include "library/library.h"
-#include "library/preset.h"
 #include "tests/fakes/fakes.h"
 
 namespace mirlot::library {
@@ -191,19 +192,18 @@ struct Utf8Case {
 
 TEST(PresetBridge, Utf8AndUtf16Conversions) {
   const Utf8Case valid[] = {
-      {"", u""},
-      {"plain", u"plain"},
-      {"Café ☕ 日本", u"Café ☕ 日本"},
-      {"𝄞 and 😀", u"𝄞 and 😀"},  // surrogate pairs
+      {"", u""}, {"plain", u"plain"}, {"Café ☕ 日本", u"Café ☕ 日本"}, {"𝄞 and 😀", u"𝄞 and 😀"},  // surrogate pairs
   };
   for (const auto& c : valid) {
     EXPECT_EQ(ToUtf16(c.utf8), c.utf16) << c.utf8;
     EXPECT_EQ(ToUtf8(c.utf16), c.utf8) << c.utf8;
   }
   const Utf8Case malformed[] = {
-      {"a\xff" "b", u"a\uFFFDb"},          // invalid byte
-      {"\xc3", u"\uFFFD"},                 // truncated sequence
-      {"\xc0\xaf", u"\uFFFD\uFFFD"},       // overlong "/"
+      {"a\xff"
+       "b",
+       u"a\uFFFDb"},                            // invalid byte
+      {"\xc3", u"\uFFFD"},                      // truncated sequence
+      {"\xc0\xaf", u"\uFFFD\uFFFD"},            // overlong "/"
       {"\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
   };
   for (const auto& c : malformed) EXPECT_EQ(ToUtf16(c.utf8), c.utf16);
