@@ -141,6 +141,49 @@ TEST(Load, CurrentDirectoryIsNeverSearched) {
   EXPECT_EQ(dotted.error, kErrCanNotLoad);
 }
 
+// The program's directory, the loader's search and the working directory, with
+// a copy of a loading program in a temporary tree.
+struct SearchCase {
+  const char* name;
+  const char* beside_program;  // fake variant next to the program, or null
+  const char* loader_path;     // fake variant on LD_LIBRARY_PATH, or null
+  const char* expected;        // printed path ("/..." is under the program's folder) or error
+  int exit_code;
+};
+
+void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
+
+class SearchOrder : public ::testing::TestWithParam<SearchCase> {};
+
+TEST_P(SearchOrder, ProgramDirectoryThenLoaderNeverWorkingDirectory) {
+  const SearchCase& c = GetParam();
+  test::TempDir tree;
+  const fs::path bin = tree.path() / "bin";
+  const fs::path work = tree.path() / "work";
+  fs::create_directories(bin);
+  fs::create_directories(work);
+  fs::copy_file(test::TestBinDir() / "library_child", bin / "library_child");
+  fs::copy_file(FakeLibrary("complete") + ".so", work / "mirlot.torvin.qz.so");  // never to be used
+  if (c.beside_program) fs::copy_file(FakeLibrary(c.beside_program) + ".so", bin / "mirlot.torvin.qz.so");
+  const std::string loader_path = c.loader_path ? fs::path(FakeLibrary(c.loader_path)).parent_path().string() : "";
+
+  auto run = test::RunProcess({(bin / "library_child").string(), "mirlot.torvin.qz"},
+                              {"LD_LIBRARY_PATH=" + loader_path}, work);
+  std::string expected = c.expected;
+  if (expected.front() == '/') expected = fs::weakly_canonical(bin).string() + expected;
+  EXPECT_EQ(run.out, expected + "\n") << run.err;
+  EXPECT_EQ(run.exit_code, c.exit_code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SearchOrder,
+    ::testing::Values(SearchCase{"beside_program_first", "complete", "no_possible_chunks", "/mirlot.torvin.qz.so", 0},
+                      SearchCase{"loader_search_with_bare_name", nullptr, "complete", "mirlot.torvin.qz.so", 0},
+                      SearchCase{"working_directory_not_searched", nullptr, nullptr, "can not load dynamic library", 1},
+                      SearchCase{"incomplete_file_found_ends_the_attempt", "no_new_parameters", "complete",
+                                 "missing function in dynamic library", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 class CapturingLogger : public logging::LibraryLogger {
  public:
   void Log(int severity, std::string_view message) override {
