@@ -150,8 +150,14 @@ struct ServerList {
 
 /// One running processor, with its update thread inside the library.
 /// Made by ProcessLibrary::CreateInstance2. Close (or the destructor) stops
-/// its web servers and its update thread and exits it; after Close only
-/// Close and the destructor may be called.
+/// its web servers and its update thread and exits it.
+///
+/// Threads: Close runs on the supervisor thread while page threads may call
+/// Webserver, WebServers and the servers' Stop: Close waits for a Webserver
+/// in flight, a later Webserver fails, and a server is stopped once whoever
+/// gets there first. The other operations may be called from any thread
+/// until Close; after it, only Close, Webserver, WebServers and the
+/// destructor.
 class ProcessInstance {
  public:
   /// Adopts the library's instance handle (see ProcessLibrary::CreateInstance2).
@@ -170,7 +176,8 @@ class ProcessInstance {
   /// default chunk size.
   unsigned GetChunkFrames() const;
   unsigned GetEstimatedDelay() const;
-  /// The handle the audio host processes.
+  /// The handle the audio host processes (null once closed).
+  /// [rt] never blocks, allocates or logs.
   abi::Handle Native() const { return handle_.load(std::memory_order_acquire); }
   /// Errors: kErrFailed on a null client handle.
   Result<std::unique_ptr<RawClient>> NewClient();
@@ -183,8 +190,9 @@ class ProcessInstance {
   using ByteSink = std::function<Error(std::span<const std::byte> bytes)>;
   /// Processes interleaved 32-bit samples from `source` to `sink` through the
   /// instance's own buffers, one chunk (GetChunkFrames x channels x 4 bytes,
-  /// at most 256 MiB) at a time; the last partial chunk is padded with zeros. Returns the source's or the sink's error,
-  /// or success at the end of the data. Not for the audio path.
+  /// at most 256 MiB) at a time; the last partial chunk is padded with zeros.
+  /// Returns the source's or the sink's error, or success at the end of the
+  /// data. Not for the audio path.
   Error ProcessAudio(const ByteSource& source, const ByteSink& sink);
   /// Errors: kErrMissingFunction, kErrFailed.
   Error SaveState();
