@@ -97,6 +97,10 @@ bool Enqueue(int severity, std::string_view message) {
 uint64_t QueueDropCount() { return TheRing().dropped.load(std::memory_order_relaxed); }
 
 void DrainQueue() {
+  // One drainer at a time: the drain thread and an exit can overlap, and two
+  // consumers would write records out of order.
+  static auto* drain_lock = new std::mutex;
+  std::lock_guard guard(*drain_lock);
   int severity;
   std::chrono::system_clock::time_point time;
   std::string message;

@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <link.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -22,7 +23,11 @@ std::string ExecutableDirectory() {
 
 std::string ModulePathOf(const void* address) {
   Dl_info info{};
-  if (::dladdr(address, &info) == 0 || !info.dli_fname) return {};
+  link_map* map = nullptr;
+  if (::dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 || !info.dli_fname) return {};
+  // The main program's entry has an empty name, and dladdr reports argv[0]
+  // for it, which may be a bare name resolved against the current directory.
+  if (map && map->l_name && map->l_name[0] == '\0') return ExecutablePath();
   std::error_code ec;
   auto p = std::filesystem::canonical(info.dli_fname, ec);
   return ec ? std::string(info.dli_fname) : p.string();

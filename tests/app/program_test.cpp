@@ -2,6 +2,7 @@
 // with libraries placed beside it, above it, or nowhere.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -130,6 +131,19 @@ TEST_F(Program, CurrentDirectoryIsNotSearched) {
   auto r = Run({}, cwd.path());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(LastLine(r.err).ends_with("can not load dynamic library")) << r.err;
+}
+
+TEST_F(Program, StartedThroughPathFindsTheLibraryBesideIt) {
+  fs::copy_file(Fake("complete"), dir_ / kLib);
+  // A file of the program's name in the working directory must not decide
+  // where "the program's directory" is.
+  TempDir cwd;
+  fs::copy_file(Fake("no_new_parameters"), cwd.path() / kLib);
+  fs::copy_file(program_, cwd.path() / "torvin-host");
+  setenv("PATH", (dir_.string() + ":/usr/bin:/bin").c_str(), 1);
+  auto r = RunProcess({"torvin-host", "-vvv"}, {}, cwd.path());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("loaded from " + (dir_ / kLib).string()), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -67,7 +67,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+  // A bare program name is looked up in this process's PATH, as a shell would.
+  const bool bare = argv[0].find('/') == std::string::npos;
+  const int rc = bare ? posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data())
+                      : posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   close(out_pipe[1]);
   close(err_pipe[1]);

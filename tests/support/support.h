@@ -27,7 +27,7 @@ struct ProcessResult {
   std::string err;     // standard error
 };
 
-/// Runs a program with arguments (no shell) and an environment of extra
+/// Runs a program with arguments (no shell; a bare name is looked up in PATH) and an environment of extra
 /// "NAME=value" entries added to the current one, and collects its output.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
                          const std::filesystem::path& cwd = {});
