@@ -36,7 +36,7 @@ void FormattedMessage(benchmark::State& state) {
   }
 }
 
-void QueuedRecord(benchmark::State& state) {
+void FilteredEnqueue(benchmark::State& state) {
   SetupLogging("bench", LevelForVerbosity(0));
   for (auto _ : state) {
     // Filtered at the default level: measures the level test of the queue.
@@ -49,5 +49,5 @@ void QueuedRecord(benchmark::State& state) {
 BENCHMARK(Baseline);
 BENCHMARK(FilteredRecord);
 BENCHMARK(FormattedMessage);
-BENCHMARK(QueuedRecord);
+BENCHMARK(FilteredEnqueue);
 BENCHMARK_MAIN();
