@@ -52,7 +52,8 @@ class Rendezvous {
   /// index, the lowest ready one first; -1 when `timeout` passes first.
   static int WaitAny(std::span<Rendezvous* const> events,
                      std::optional<Clock::duration> timeout = std::nullopt) {
-    const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+    std::optional<Clock::time_point> deadline;
+    if (timeout) deadline = Clock::now() + *timeout;
     Waiter w;
     for (Rendezvous* e : events) {
       std::lock_guard lock(e->mu_);
