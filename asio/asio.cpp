@@ -71,6 +71,7 @@ std::vector<std::string> DeviceList() {
 }
 
 Error Driver::Load(std::string_view name, void* window, void* processAudio, void* convertFrom, void* convertTo) {
+  Close();  // one host per Driver: never leak the one loaded before
   SetDriverMessageHandler(asioDriverMessage);
   handle_ = NewToken(this);
   const std::string copy(name);

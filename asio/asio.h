@@ -48,7 +48,8 @@ class Driver {
   /// handle (opaque); the other three are the processing library's
   /// ProcessAudio_Planar, AudioConvertFrom and AudioConvertTo. Failures:
   /// "LoadDriver '<name>' failed", or the init result's error (the driver is
-  /// closed again). Makes fresh Reset and DoUpdateRouting events.
+  /// closed again). Makes fresh Reset and DoUpdateRouting events. A driver
+  /// still open is closed first.
   Error Load(std::string_view name, void* window, void* processAudio, void* convertFrom, void* convertTo);
   /// Frees the host; a second Close does nothing. The events stay as they are.
   void Close();

@@ -9,12 +9,16 @@
 namespace mirlot::asio::host {
 
 namespace {
-constexpr auto kSpin = std::chrono::microseconds(30);
-}
+// How long an idle worker looks for the next task, and the switch for the end
+// of its work, before sleeping: together they save most kernel wake-ups of a
+// switch, which cost tens of microseconds each on a virtual machine.
+constexpr auto kWorkerSpin = std::chrono::microseconds(50);
+constexpr auto kIdleSpin = std::chrono::microseconds(200);
+}  // namespace
 
 template <class F>
-bool WorkerPool::SpinFor(F ready) {
-  const auto end = std::chrono::steady_clock::now() + kSpin;
+bool WorkerPool::SpinFor(std::chrono::microseconds limit, F ready) {
+  const auto end = std::chrono::steady_clock::now() + limit;
   do {
     if (ready()) return true;
     std::this_thread::yield();  // lets a worker of the same real-time priority run
@@ -49,12 +53,11 @@ void WorkerPool::Reserve(size_t tasks) {
   head_ = 0;
 }
 
-bool WorkerPool::PushLocked(const Task& t) {
-  if (queued_ == ring_.size()) return false;  // cannot happen with the reserved room
+void WorkerPool::PushLocked(const Task& t) {
+  if (queued_ == ring_.size()) return;  // cannot happen with the reserved room
   ring_[(head_ + queued_) % ring_.size()] = t;
   ++queued_;
   Publish();
-  return true;
 }
 
 void WorkerPool::PushBatch(const Task* tasks, size_t n) {
@@ -74,7 +77,7 @@ void WorkerPool::Push(const Task& task) {
 }
 
 void WorkerPool::WaitIdle() {
-  if (SpinFor([this] { return busyNow_.load(std::memory_order_acquire) == 0; })) {
+  if (SpinFor(kIdleSpin, [this] { return busyNow_.load(std::memory_order_acquire) == 0; })) {
     // Synchronise with the last worker's writes through the mutex.
     std::lock_guard lock(mu_);
     if (active_ == 0 && queued_ == 0) return;
@@ -96,7 +99,7 @@ void WorkerPool::Run() {
     if (waiting_ && active_ == 0 && queued_ == 0) idle_.notify_all();
     if (queued_ == 0 && !stop_) {
       lock.unlock();
-      SpinFor([this] { return queuedNow_.load(std::memory_order_acquire) > 0; });
+      SpinFor(kWorkerSpin, [this] { return queuedNow_.load(std::memory_order_acquire) > 0; });
       lock.lock();
     }
     work_.wait(lock, [this] { return stop_ || queued_ > 0; });

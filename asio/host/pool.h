@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -47,10 +48,10 @@ class WorkerPool {
 
  private:
   void Run();
-  bool PushLocked(const Task& t);
-  /// Spins (yielding) for a short while until `ready` holds; true if it did.
+  void PushLocked(const Task& t);
+  /// Spins (yielding) for at most `limit` until `ready` holds; true if it did.
   template <class F>
-  static bool SpinFor(F ready);
+  static bool SpinFor(std::chrono::microseconds limit, F ready);
   void Publish() {
     queuedNow_.store(queued_, std::memory_order_release);
     busyNow_.store(queued_ + static_cast<size_t>(active_), std::memory_order_release);

@@ -30,6 +30,10 @@ const TempDir& Hive() {
     // A nameless entry: its subkey name is shown; one without a library file is left out.
     reg::CreateKey(reg::Hive::LocalMachine, "software\\asio\\No Description", reg::kKeyAll)
         .value.key.SetString("clsid", "{6D1F3A52-7C4B-4E0A-9B1E-2A7F5C3D8E01}");
+    // A description longer than the 127 characters a name may have.
+    auto longName = reg::CreateKey(reg::Hive::LocalMachine, "software\\asio\\Long", reg::kKeyAll);
+    longName.value.key.SetString("clsid", "{6D1F3A52-7C4B-4E0A-9B1E-2A7F5C3D8E01}");
+    longName.value.key.SetString("description", std::string(130, 'x'));
     reg::CreateKey(reg::Hive::LocalMachine, "software\\asio\\Missing", reg::kKeyAll)
         .value.key.SetString("clsid", "{00000000-0000-0000-0000-000000000000}");
     reg::CreateKey(reg::Hive::ClassesRoot, "clsid\\{00000000-0000-0000-0000-000000000000}\\InprocServer32",
@@ -59,8 +63,8 @@ Error LoadTest(asio::Driver& d) {
 
 TEST(Binding, DeviceListFollowsTheRegistry) {
   Hive();
-  const std::vector<std::string> want{"JACK", "MIRLOT Test", "MIRLOT Virtual 16x16", "MIRLOT Virtual 8x8",
-                                      "No Description"};
+  const std::vector<std::string> want{"JACK",          std::string(124, 'x') + "...", "MIRLOT Test",
+                                      "MIRLOT Virtual 16x16", "MIRLOT Virtual 8x8",           "No Description"};
   EXPECT_EQ(asio::DeviceList(), want);
 }
 

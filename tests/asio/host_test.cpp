@@ -70,6 +70,17 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ChunkRatio,
                            return std::to_string(info.param.buffer) + "_" + std::to_string(info.param.chunk);
                          });
 
+TEST(Host, UpdateRoutingRestartsTheFifos) {
+  Rig rig(ManualCard(2, 64), 1, 256);
+  ASSERT_TRUE(rig.configured());
+  ASSERT_EQ(StartDriver(rig.host, 256), 0);
+  Play(rig, 9);  // leaves input in the FIFOs and output in flight
+  UpdateRouting(rig.host);
+  // Outputs begin again with the priming and then continue without a gap.
+  auto out = Play(rig, 20);
+  ExpectDelayed(out[0], 0, 256);
+}
+
 TEST(Host, OneChannelOnThreeOutputsIsConvertedOnce) {
   Rig rig(ManualCard(8, 128), 1, 128);
   ASSERT_TRUE(rig.configured());

@@ -74,8 +74,11 @@ TEST(Timing, ReadersSeeWholeSnapshots) {
     ASSERT_EQ(s[2], (s[5] + 1) / 2);
   }
   writer.join();
-  // The last update may have been skipped while a reader held the snapshot.
-  EXPECT_GT(a.Read(1, 1000)[5], 0);
+  // Updates skipped while a reader held the snapshot leave no trace once the
+  // audio side gets the lock again.
+  a.Add(200001);
+  EXPECT_EQ(a.Read(1, 1000)[5], 200001);
+  EXPECT_EQ(a.Read(1, 1000)[2], 100001);
 }
 
 }  // namespace
