@@ -65,7 +65,7 @@ class Server;
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(tcp::socket socket, std::shared_ptr<Server> server);
+  WsSession(tcp::socket socket, Server* server);
   ~WsSession();
   void Start(http::request<http::string_body> req);
 
@@ -76,14 +76,14 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
   std::string answer_;
-  std::shared_ptr<Server> server_;
+  Server* server_;
   Session session_;
   bool open_ = false;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket socket, std::shared_ptr<Server> server);
+  HttpSession(tcp::socket socket, Server* server);
   ~HttpSession();
   void Read();
 
@@ -93,10 +93,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> res_;
-  std::shared_ptr<Server> server_;
+  Server* server_;
 };
 
-class Server : public std::enable_shared_from_this<Server> {
+// Sessions live in the handlers of the server's io_context and point back at
+// the server without owning it: destroying the server destroys the context,
+// its pending handlers and with them every session and socket.
+class Server {
  public:
   Server(unsigned port, std::shared_ptr<Instance> instance) : port_(port), instance_(std::move(instance)) {}
 
@@ -121,13 +124,15 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
   /// 0 when the server thread ended within the time-out.
+  ~Server() {
+    work_.reset();
+    ioc_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
   int Stop(int timeout_ms) {
     if (!stopped_.exchange(true)) {
-      asio::post(ioc_, [this] {
-        beast::error_code ec;
-        acceptor_.close(ec);
-        listening_ = false;
-      });
+      listening_ = false;
       work_.reset();
       ioc_.stop();
     }
@@ -144,15 +149,14 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   void Accept() {
-    acceptor_.async_accept(asio::make_strand(ioc_), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
-      if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
+    acceptor_.async_accept(ioc_, [this](beast::error_code ec, tcp::socket s) {
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
       if (!ec) {
-        if (self->connections_ < kMaxConnections)
-          std::make_shared<HttpSession>(std::move(s), self)->Read();
+        if (connections_ < kMaxConnections) std::make_shared<HttpSession>(std::move(s), this)->Read();
       } else {
         Log(kWarn, "web server: accept failed: " + ec.message());
       }
-      self->Accept();
+      Accept();
     });
   }
 
@@ -167,8 +171,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::thread thread_;
 };
 
-HttpSession::HttpSession(tcp::socket socket, std::shared_ptr<Server> server)
-    : stream_(std::move(socket)), server_(std::move(server)) {
+HttpSession::HttpSession(tcp::socket socket, Server* server) : stream_(std::move(socket)), server_(server) {
   ++server_->connections_;
 }
 HttpSession::~HttpSession() { --server_->connections_; }
@@ -219,8 +222,7 @@ void HttpSession::OnRead(beast::error_code ec) {
   });
 }
 
-WsSession::WsSession(tcp::socket socket, std::shared_ptr<Server> server)
-    : ws_(std::move(socket)), server_(std::move(server)) {
+WsSession::WsSession(tcp::socket socket, Server* server) : ws_(std::move(socket)), server_(server) {
   ++server_->connections_;
 }
 WsSession::~WsSession() {
