@@ -207,6 +207,30 @@ TEST_F(RegistryTest, MachineHivesShareTheirFileApartFromTheUser) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// One process, several threads, each with its own handles on the same store.
+TEST_F(RegistryTest, ThreadsShareAStore) {
+  constexpr int kThreads = 4, kWrites = 200;
+  std::vector<std::future<void>> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.push_back(std::async(std::launch::async, [t] {
+      auto key = reg::CreateKey(Hive::CurrentUser, mirlot::Format("SOFTWARE\\threads\\%d", t), reg::kKeyAll);
+      ASSERT_TRUE(key) << key.error.Text();
+      for (int i = 0; i < kWrites; ++i) {
+        ASSERT_FALSE(key.value.key.SetDword(mirlot::Format("v%d", i), i));
+        auto parent = reg::OpenKey(Hive::CurrentUser, "SOFTWARE\\threads", reg::kKeyRead);
+        ASSERT_TRUE(parent);
+        EXPECT_GE(parent.value.SubKeyNames().value.size(), 1u);
+      }
+    }));
+  }
+  for (auto& w : workers) w.get();
+  for (int t = 0; t < kThreads; ++t) {
+    auto key = reg::OpenKey(Hive::CurrentUser, mirlot::Format("SOFTWARE\\threads\\%d", t), reg::kKeyRead);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key.value.ValueNames().value.size(), static_cast<size_t>(kWrites));
+  }
+}
+
 // A damaged or foreign file is kept under another name, one ERROR line names both
 // paths, and the program goes on with a fresh, working store.
 TEST_F(RegistryTest, DamagedStoreIsKeptAsideAndReplacedByAFreshOne) {
