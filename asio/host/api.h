@@ -34,6 +34,7 @@ CDriver* LoadDriver(const char* name, void* window, uintptr_t token, void* proce
 CDriver* LoadDriverObject(AsioDriver* driver, const char* name, void* window, uintptr_t token, void* processAudio,
                           void* convertFrom, void* convertTo) noexcept;
 int32_t ConfigureDriver(CDriver* host, uint32_t sampleRate, uint32_t channelsIn, uint32_t channelsOut) noexcept;
+/// ASE_InvalidParameter for a chunk of 0 frames.
 int32_t StartDriver(CDriver* host, uint32_t chunkFrames) noexcept;
 /// Stops the driver (its last buffer switch has returned), then frees all.
 void FreeDriver(CDriver* host) noexcept;

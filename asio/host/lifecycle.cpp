@@ -125,6 +125,8 @@ int32_t CDriver::Configure(uint32_t rate, uint32_t channelsIn, uint32_t channels
 }
 
 int32_t CDriver::Start(uint32_t chunk) {
+  // A chunk of no frames would never consume its input.
+  if (chunk == 0) return ASE_InvalidParameter;
   chunkFrames_ = chunk;
   const int32_t inFormat = FormatCode(inputType_);
   if (inFormat == 0 && inputs_ > 0) {

@@ -238,6 +238,12 @@ TEST(Host, FaultsOfTheCardEndTheirStep) {
     EXPECT_EQ(StartDriver(rig.host, 128), -1);
     EXPECT_EQ(rig.card->Pump(1), 0);
   }
+  {  // a chunk of no frames is refused before anything starts
+    Rig rig(ManualCard(2, 128), 1, 128);
+    ASSERT_TRUE(rig.configured());
+    EXPECT_EQ(StartDriver(rig.host, 0), ASE_InvalidParameter);
+    EXPECT_EQ(rig.card->Pump(1), 0);
+  }
   {  // mixed input types
     auto s = ManualCard(2, 128);
     s.faults = drivers::virt::ParseFaults("mixed:in").value;
