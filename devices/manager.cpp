@@ -278,9 +278,7 @@ int DriverDeviceManager::instanceChannelsOut() const {
   return static_cast<int>(lib.GetChannelCount() * lib.GetAudioOutputCount());
 }
 
-std::string DriverDeviceManager::layoutName() const {
-  return Format("In%dOut%d", driver_.ChannelIn(), driver_.ChannelOut());
-}
+std::string DriverDeviceManager::layoutName() const { return layout_; }
 
 Error DriverDeviceManager::loadLocked(const std::string& name) {
   void* window = webview_ ? webview_->NativeHandle() : nullptr;
@@ -303,6 +301,7 @@ Error DriverDeviceManager::loadLocked(const std::string& name) {
   if (Error e = driver_.Configure(lib.GetSampleRate(), perIn, perOut)) {
     return Error(Format("Failed to configure ASIO device \"%s\"\n(%s)", name, e.Text()));
   }
+  layout_ = Format("In%dOut%d", driver_.ChannelIn(), driver_.ChannelOut());
   device_.maxinst = std::min(driver_.ChannelIn() / perIn, driver_.ChannelOut() / perOut);
   inputsList_ = NamesByIndex(driver_.GetInputsName(), driver_.ChannelIn(), "input");
   outputsList_ = NamesByIndex(driver_.GetOutputsName(), driver_.ChannelOut(), "output");

@@ -181,6 +181,7 @@ class DriverDeviceManager {
   Error checkInstanceLocked(int inst, bool logRange) const;
   int instanceChannelsIn() const;
   int instanceChannelsOut() const;
+  /// "In<n>Out<m>" of the driver last configured: names the routing key and naming folder.
   std::string layoutName() const;
 
   // Routing (routing.cpp).
@@ -212,6 +213,7 @@ class DriverDeviceManager {
   NativeWindow* webview_ = nullptr;
   Device device_;
   asio::Driver driver_;
+  std::string layout_;  // "In<n>Out<m>" of the last driver configured
   std::vector<std::string> inputsList_, outputsList_;
   std::vector<int> outputsAvailableList_;
   driverIONaming driverIONaming_;

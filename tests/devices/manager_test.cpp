@@ -328,6 +328,13 @@ TEST_F(Manager, NamingFilesChosenAndFallingBack) {
   EXPECT_EQ(M().GetCurrentIONaming(), "default.json");
   EXPECT_EQ(M().GetIOInputsName().size(), 4u);
 
+  // The folder is shown only while it exists.
+  EXPECT_TRUE(M().OpenIONamingDirectory().Ok());
+  M().Stop();
+  fs::remove_all(dir);
+  EXPECT_TRUE(M().OpenIONamingDirectory().Text().starts_with("Failed to open directory"));
+  StartDevice("");
+
   // An unreadable default file is written again.
   { std::ofstream(dir / "default.json") << "{not json"; }
   DeviceKey("Test 8x8", "Routing\\In8Out8").SetString("Configuration", "default.json");

@@ -30,13 +30,14 @@ inline constexpr const char* kDevicesPath = "SOFTWARE\\MIRLOT\\TORVIN.QZ.asio\\d
 // The process's temporary home: XDG_CONFIG_HOME and the machine hive, made once
 // (the driver list and the stores are read once per process).
 inline const TempDir& Home() {
-  static TempDir* dir = [] {
-    auto* d = new TempDir();
-    ::setenv("XDG_CONFIG_HOME", (d->path() / "config").c_str(), 1);
-    ::setenv("MIRLOT_MACHINE_REGISTRY", (d->path() / "machine.db").c_str(), 1);
-    return d;
+  static TempDir dir;
+  static bool set = [] {
+    ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+    ::setenv("MIRLOT_MACHINE_REGISTRY", (dir.path() / "machine.db").c_str(), 1);
+    return true;
   }();
-  return *dir;
+  (void)set;
+  return dir;
 }
 
 inline fs::path HomePath(const std::string& name) { return Home().path() / name; }

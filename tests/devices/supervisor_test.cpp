@@ -197,12 +197,13 @@ uintmax_t FileSize(const fs::path& p) {
 }
 
 // Lets the running audio reach `bytes` in the output file (the audio's own time).
+constexpr uintmax_t kBytesPerSecond = 48000 * 8 * 4;
+
 void PlayUntil(const fs::path& p, uintmax_t bytes) {
-  for (int i = 0; i < 1000 && FileSize(p) < bytes; ++i) std::this_thread::sleep_for(10ms);
+  const auto limit = std::chrono::steady_clock::now() + 10s + 3s * (bytes - std::min(bytes, FileSize(p))) / kBytesPerSecond;
+  while (FileSize(p) < bytes && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
   ASSERT_GE(FileSize(p), bytes);
 }
-
-constexpr uintmax_t kBytesPerSecond = 48000 * 8 * 4;
 
 TEST_F(Supervisor, QuitBeforeThePageIsReady) {
   Harness h("Sup 8x8");
