@@ -15,6 +15,7 @@
 #include "processor/filters.h"
 #include "processor/params.h"
 
+
 namespace mirlot::torvin {
 
 /// Everything the audio thread needs from the control side.

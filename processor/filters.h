@@ -38,21 +38,29 @@ inline Coefs Butterworth2(Shape shape, double fc) {
   return k;
 }
 
-/// Transposed direct form II on a stereo pair.
+/// Transposed direct form II on a stereo pair. Each coefficient is stored
+/// once per channel so both channels run as one vector operation.
 struct Biquad {
-  Coefs k;
-  double z1[2] = {0, 0}, z2[2] = {0, 0};
+  alignas(16) double b0[2] = {1, 1}, b1[2] = {}, b2[2] = {}, a1[2] = {}, a2[2] = {};
+  alignas(16) double z1[2] = {0, 0}, z2[2] = {0, 0};
 
+  void Set(const Coefs& k) {
+    for (int c = 0; c < 2; ++c) {
+      b0[c] = k.b0; b1[c] = k.b1; b2[c] = k.b2; a1[c] = k.a1; a2[c] = k.a2;
+    }
+  }
   void Reset() { z1[0] = z1[1] = z2[0] = z2[1] = 0; }
   /// [rt]
   void Run(double& l, double& r) {
-    const double yl = k.b0 * l + z1[0], yr = k.b0 * r + z1[1];
-    z1[0] = k.b1 * l - k.a1 * yl + z2[0];
-    z1[1] = k.b1 * r - k.a1 * yr + z2[1];
-    z2[0] = k.b2 * l - k.a2 * yl;
-    z2[1] = k.b2 * r - k.a2 * yr;
-    l = yl;
-    r = yr;
+    const double x[2] = {l, r};
+    double y[2];
+    for (int c = 0; c < 2; ++c) {
+      y[c] = b0[c] * x[c] + z1[c];
+      z1[c] = b1[c] * x[c] - a1[c] * y[c] + z2[c];
+      z2[c] = b2[c] * x[c] - a2[c] * y[c];
+    }
+    l = y[0];
+    r = y[1];
   }
 };
 
@@ -63,9 +71,11 @@ struct Crossover {
 
   explicit Crossover(double fc = 1000) { Tune(fc); }
   void Tune(double fc) {
-    lp1.k = lp2.k = Butterworth2(Shape::LowPass, fc);
-    hp1.k = hp2.k = Butterworth2(Shape::HighPass, fc);
-    ap.k = Butterworth2(Shape::AllPass, fc);
+    lp1.Set(Butterworth2(Shape::LowPass, fc));
+    lp2.Set(Butterworth2(Shape::LowPass, fc));
+    hp1.Set(Butterworth2(Shape::HighPass, fc));
+    hp2.Set(Butterworth2(Shape::HighPass, fc));
+    ap.Set(Butterworth2(Shape::AllPass, fc));
   }
   void Reset() { lp1.Reset(); lp2.Reset(); hp1.Reset(); hp2.Reset(); ap.Reset(); }
   /// [rt] Splits (l, r) into the low pair and the high pair.
@@ -109,8 +119,8 @@ struct BandSplitter {
 struct KWeighting {
   Biquad shelf, hp;
   KWeighting() {
-    shelf.k = {1.53512485958697, -2.69169618940638, 1.19839281085285, -1.69065929318241, 0.73248077421585};
-    hp.k = {1.0, -2.0, 1.0, -1.99004745483398, 0.99007225036621};
+    shelf.Set({1.53512485958697, -2.69169618940638, 1.19839281085285, -1.69065929318241, 0.73248077421585});
+    hp.Set({1.0, -2.0, 1.0, -1.99004745483398, 0.99007225036621});
   }
   void Reset() { shelf.Reset(); hp.Reset(); }
   /// [rt] Returns the summed power l^2 + r^2 of the weighted pair.

@@ -132,8 +132,8 @@ void BM_SilenceAfterLoud(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PlainCopy)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Process)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainCopy)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Process)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Chunk64Percentile)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SilenceAfterLoud)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -153,7 +153,9 @@ TEST_F(Fixture, HostileRequestsAnswerErrors) {
     Session& s = pick(2) ? host : visitor;
     const Json j = Ask(s, r);
     ASSERT_TRUE(j.is_object()) << r.substr(0, 200);
-    if (invalid) EXPECT_TRUE(j.contains("ERROR")) << r.substr(0, 200);
+    if (invalid) {
+      EXPECT_TRUE(j.contains("ERROR")) << r.substr(0, 200);
+    }
     errors += j.contains("ERROR");
   }
   std::printf("[ figure ] %d hostile requests, %d answered ERROR\n", count, errors);
