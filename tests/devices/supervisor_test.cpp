@@ -274,6 +274,12 @@ TEST_F(Supervisor, FailingDeviceIsRetriedAndReportedOnce) {
   ASSERT_TRUE(h.stack.manager.LoadDevice("Sup 8x8").Ok());
   ASSERT_TRUE(h.rec.WaitFor("window:ReloadDevice", 1));
   EXPECT_EQ(h.stack.manager.GetCurrentDevice().name, "Sup 8x8");
+
+  // After a good start the same error is shown again.
+  ASSERT_TRUE(h.stack.manager.LoadDevice("Sup Fail").Ok());
+  ASSERT_TRUE(h.rec.WaitFor("window:Error:", 2));
+  ASSERT_TRUE(h.stack.manager.LoadDevice("Sup 8x8").Ok());
+  ASSERT_TRUE(h.rec.WaitFor("window:ReloadDevice", 2));
   h.Quit();
 }
 
