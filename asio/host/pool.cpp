@@ -61,6 +61,7 @@ void WorkerPool::PushLocked(const Task& t) {
 }
 
 void WorkerPool::PushBatch(const Task* tasks, size_t n) {
+  inSwitch_.store(true, std::memory_order_release);
   {
     std::lock_guard lock(mu_);
     for (size_t i = 0; i < n; ++i) PushLocked(tasks[i]);
@@ -69,6 +70,7 @@ void WorkerPool::PushBatch(const Task* tasks, size_t n) {
 }
 
 void WorkerPool::Push(const Task& task) {
+  inSwitch_.store(true, std::memory_order_release);
   {
     std::lock_guard lock(mu_);
     PushLocked(task);
@@ -80,12 +82,16 @@ void WorkerPool::WaitIdle() {
   if (SpinFor(kIdleSpin, [this] { return busyNow_.load(std::memory_order_acquire) == 0; })) {
     // Synchronise with the last worker's writes through the mutex.
     std::lock_guard lock(mu_);
-    if (active_ == 0 && queued_ == 0) return;
+    if (active_ == 0 && queued_ == 0) {
+      inSwitch_.store(false, std::memory_order_release);
+      return;
+    }
   }
   std::unique_lock lock(mu_);
   waiting_ = true;
   idle_.wait(lock, [this] { return active_ == 0 && queued_ == 0; });
   waiting_ = false;
+  inSwitch_.store(false, std::memory_order_release);
 }
 
 void WorkerPool::Run() {
@@ -99,7 +105,9 @@ void WorkerPool::Run() {
     if (waiting_ && active_ == 0 && queued_ == 0) idle_.notify_all();
     if (queued_ == 0 && !stop_) {
       lock.unlock();
-      SpinFor(kWorkerSpin, [this] { return queuedNow_.load(std::memory_order_acquire) > 0; });
+      SpinFor(kWorkerSpin, [this] {
+        return queuedNow_.load(std::memory_order_acquire) > 0 || !inSwitch_.load(std::memory_order_acquire);
+      });
       lock.lock();
     }
     work_.wait(lock, [this] { return stop_ || queued_ > 0; });

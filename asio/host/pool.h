@@ -71,6 +71,10 @@ class WorkerPool {
   // virtual machine, more than most tasks take.
   std::atomic<size_t> queuedNow_{0};
   std::atomic<size_t> busyNow_{0};
+  // True from the first task of a switch until the switch stops waiting: idle
+  // workers spin only then, never into the time the driver's thread (often of
+  // lower priority) needs to finish its cycle.
+  std::atomic<bool> inSwitch_{false};
   std::vector<std::thread> workers_;
 };
 

@@ -4,8 +4,8 @@
 // a real card shows (failing init or start, refused rates, mixed sample
 // types, messages, rate changes, nameless channels).
 //
-// Settings come from its registry entry (see ReadSettings); the library
-// drivers/virtual/asio-virtual.so exports the factory. Tests and benchmarks
+// Settings come from its registry entry (see ReadSettings); the loadable
+// asio-virtual.so (plugin.cpp) exports the factory. Tests and benchmarks
 // may make one in-process with any Settings, and with the manual clock drive
 // its buffer switches themselves through Pump.
 #pragma once
