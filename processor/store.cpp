@@ -132,8 +132,8 @@ bool ValidPresetName(const std::string& name) {
 
 std::string SafeFileName(const std::string& text) {
   std::string out;
-  for (unsigned char c : text) out += (std::isalnum(c) || c == '-' || c == '_' || c == '.') ? char(c) : '_';
-  const size_t first = out.find_first_not_of('.');
+  for (unsigned char c : text) out += (c < 0x20 || c == 0x7f || c == '/' || c == '\\') ? '_' : char(c);
+  const size_t first = out.find_first_not_of(". ");
   out = first == std::string::npos ? std::string() : out.substr(first);
   if (out.size() > 200) out.resize(200);
   return out;

@@ -43,9 +43,9 @@ std::unique_ptr<PresetStore> MakeHostStore(HostCallbacks callbacks);
 
 /// A preset name: 1 to 64 bytes of UTF-8 without control characters.
 bool ValidPresetName(const std::string& name);
-/// A file name made of letters, digits, "-", "_" and "." that cannot leave
-/// its directory: other characters become "_", leading dots are dropped.
-/// Empty when nothing usable is left.
+/// A file name that stays inside its directory: path separators and control
+/// characters become "_", leading dots and blanks are dropped, at most 200
+/// bytes. Empty when nothing usable is left.
 std::string SafeFileName(const std::string& text);
 /// Writes a temporary file beside `path` and renames it over `path`.
 bool WriteFileAtomic(const std::filesystem::path& path, const std::string& content);

@@ -188,7 +188,7 @@ TEST_F(Protocol, StateIsSavedAtomicallyUnderASafeNameAndRestored) {
   }
   std::vector<std::string> files;
   for (auto& e : std::filesystem::directory_iterator(dir.path())) files.push_back(e.path().filename().string());
-  EXPECT_EQ(files, std::vector<std::string>{"_dev_Card_1.json"});
+  EXPECT_EQ(files, std::vector<std::string>{"_dev_Card 1.json"});
   Proc again(256, dir.path().string(), "../dev/Card 1.json");
   const Json g = Ask(again, Json::parse(R"({"get":{"processorname":null,"settings":null,"presetinfo":null}})"))["get"];
   EXPECT_EQ(g["processorname"], "Saved name");
