@@ -41,6 +41,8 @@ class ParamMailbox {
   int producer_ = 0, consumer_ = 2;
 };
 
+static_assert(std::atomic<double>::is_always_lock_free && std::atomic<float>::is_always_lock_free);
+
 /// Meter accumulators written by the audio thread, drained by the update
 /// thread with exchange (lock-free both ways).
 struct MeterTaps {

@@ -6,7 +6,22 @@
 #include <vector>
 
 #include "processor/filters.h"
+#include "processor/instance.h"
 #include "processor/params.h"
+#include "tests/support/support.h"
+
+// Counts allocations made while a test holds `g_watch`.
+namespace {
+thread_local bool g_watch = false;
+thread_local int g_allocations = 0;
+}  // namespace
+void* operator new(std::size_t n) {
+  if (g_watch) ++g_allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace mirlot::torvin;
 
@@ -61,6 +76,23 @@ TEST(Crossovers, EachBandLeadsInItsRange) {
   for (int c = 0; c < kBands; ++c)
     for (int other = 0; other < kBands; ++other)
       if (other != c) EXPECT_GT(MagnitudeDb(h[c], centres[c]), MagnitudeDb(h[other], centres[c])) << kBandNames[c];
+}
+
+TEST(AudioPath, ProcessingAllocatesNothing) {
+  mirlot::test::TempDir dir;
+  auto inst = Instance::Create({dir.path(), "", std::make_shared<std::mutex>(), {}, 64});
+  Session host{true, false, {}};
+  std::vector<float> l(64), r(64);
+  float* io[2] = {l.data(), r.data()};
+  for (int k = 0; k < 2000; ++k) {  // through control blocks, AGC blocks and a parameter hand-over
+    for (int i = 0; i < 64; ++i) l[i] = r[i] = float(0.5 * std::sin(0.01 * (k * 64 + i)));
+    if (k == 1000) inst->Handle(host, R"({"set":{"settings":{"general":{"operate":false}},"preset":{"limiter":{"ceiling":-3}}}})");
+    g_watch = true;
+    inst->ProcessPlanar(io, io);
+    inst->ProcessInterleaved(nullptr, nullptr);
+    g_watch = false;
+  }
+  EXPECT_EQ(g_allocations, 0);
 }
 
 }  // namespace
