@@ -216,7 +216,7 @@ TEST_F(Supervisor, RoutingChangeIsHeardWhileAudioRuns) {
   fs::remove(wav);
   Harness h("Sup Audio");
   h.pageReady.Signal();
-  ASSERT_TRUE(h.rec.WaitFor("window:ReloadDevice", 1));
+  ASSERT_TRUE(h.rec.WaitFor("server:start", 1));
   EXPECT_EQ(h.rec.Events(), (std::vector<std::string>{"device:Start", "window:ReloadDevice", "window:ReloadParameters",
                                                       "server:start"}));
   auto& m = h.stack.manager;
