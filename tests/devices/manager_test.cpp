@@ -73,6 +73,27 @@ TEST(ChannelNames, JoinedIntoGroupNames) {
   for (const auto& c : cases) EXPECT_EQ(devices::channel_names_join(c.names), c.want);
 }
 
+TEST(DeviceParametersJson, PageFormRoundTripsAndRejectsWrongTypes) {
+  devices::DeviceParameters p;
+  p.DisplayButtons = {{"operate", true}};
+  p.WebHTTPPort = 8080;
+  p.AutoRun = true;
+  const devices::Json j = p;
+  EXPECT_EQ(j.dump(), R"({"DisplayButtons":[{"ID":"operate","Display":true}],"WebHTTPPort":8080,)"
+                      R"("WebHTTPInterface":"","WebHTTPEnable":true,"AllowPresetChange":true,"AutoRun":true})");
+  devices::DeviceParameters back;
+  ASSERT_TRUE(devices::ParametersFromJSON(j, &back).Ok());
+  EXPECT_EQ(back, p);
+  // Members absent keep their values; a wrong type changes nothing.
+  ASSERT_TRUE(devices::ParametersFromJSON(devices::Json::parse(R"({"WebHTTPEnable":false})"), &back).Ok());
+  EXPECT_FALSE(back.WebHTTPEnable);
+  EXPECT_EQ(back.WebHTTPPort, 8080u);
+  EXPECT_EQ(devices::ParametersFromJSON(devices::Json::parse(R"({"AutoRun":false,"WebHTTPPort":"x"})"), &back).Text(),
+            "parameters: invalid value for \"WebHTTPPort\"");
+  EXPECT_TRUE(back.AutoRun);
+  EXPECT_FALSE(devices::ParametersFromJSON(devices::Json::array(), &back).Ok());
+}
+
 TEST(ChunkChoice, FromDriverSizeAndLibrarySizes) {
   const struct {
     int size;
