@@ -247,8 +247,12 @@ TEST_F(RegistryTest, DamagedStoreIsKeptAsideAndReplacedByAFreshOne) {
   };
   {
     // A real store cut in half; enough writes that the log was folded into the file.
-    auto r = RunProcess({Child(), "writer", "0.5", "T"}, Env());
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    // The log is folded in after enough pages; a slow (sanitizer) run needs more rounds.
+    for (int round = 0; round < 20 && (!fs::exists(user_db) || fs::file_size(user_db) < 16384); ++round) {
+      auto r = RunProcess({Child(), "writer", "0.5", "T" + std::to_string(round)}, Env());
+      ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    }
+    ASSERT_GE(fs::file_size(user_db), 16384u);
     std::string whole = mirlot::test::ReadFile(user_db);
     fs::remove(user_db);
     for (const char* s : {"-wal", "-shm"}) fs::remove(user_db.string() + s);
