@@ -36,11 +36,17 @@ std::string TakeText(char* text) {
   return s;
 }
 
+// `keep_nameless`: one entry per channel ("" for a channel without a name)
+// instead of skipping it.
 template <class F>
-std::vector<std::string> Names(int count, F get) {
+std::vector<std::string> Names(int count, F get, bool keep_nameless = false) {
   std::vector<std::string> names;
   for (int i = 0; i < count; ++i) {
-    if (char* t = get(i)) names.push_back(TakeText(t));
+    if (char* t = get(i)) {
+      names.push_back(TakeText(t));
+    } else if (keep_nameless) {
+      names.emplace_back();
+    }
   }
   return names;
 }
@@ -123,6 +129,13 @@ std::vector<std::string> Driver::GetInputsName() const {
 }
 std::vector<std::string> Driver::GetOutputsName() const {
   return Names(ChannelOut(), [this](int i) { return GetOutputName(c_, i); });
+}
+
+std::vector<std::string> Driver::InputNamesByIndex() const {
+  return Names(ChannelIn(), [this](int i) { return GetInputName(c_, i); }, true);
+}
+std::vector<std::string> Driver::OutputNamesByIndex() const {
+  return Names(ChannelOut(), [this](int i) { return GetOutputName(c_, i); }, true);
 }
 
 void Driver::AddInstance(void* instance) { ::AddInstance(c_, instance); }

@@ -69,6 +69,9 @@ class Driver {
   /// Channel names; a channel without a name is skipped, so later names move up.
   std::vector<std::string> GetInputsName() const;
   std::vector<std::string> GetOutputsName() const;
+  /// One name per channel, in channel order; "" for a channel without a name.
+  std::vector<std::string> InputNamesByIndex() const;
+  std::vector<std::string> OutputNamesByIndex() const;
 
   void AddInstance(void* instance);
   /// The driver input an instance channel takes, or -1.

@@ -37,17 +37,6 @@ std::string NewUUID() {
   return s;
 }
 
-// Channel names by channel index. The binding leaves nameless channels out;
-// when it did, the names it gave keep their order and the missing ones are
-// taken as the last channels, named "" (matching nothing).
-std::vector<std::string> NamesByIndex(std::vector<std::string> names, int count, const char* what) {
-  if (static_cast<int>(names.size()) != count) {
-    Level(Severity::Warn, "The driver names %d of its %d %s channels", static_cast<int>(names.size()), count, what);
-  }
-  names.resize(std::max(count, 0));
-  return names;
-}
-
 std::string UpperCase(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
   return s;
@@ -303,8 +292,8 @@ Error DriverDeviceManager::loadLocked(const std::string& name) {
   }
   layout_ = Format("In%dOut%d", driver_.ChannelIn(), driver_.ChannelOut());
   device_.maxinst = std::min(driver_.ChannelIn() / perIn, driver_.ChannelOut() / perOut);
-  inputsList_ = NamesByIndex(driver_.GetInputsName(), driver_.ChannelIn(), "input");
-  outputsList_ = NamesByIndex(driver_.GetOutputsName(), driver_.ChannelOut(), "output");
+  inputsList_ = driver_.InputNamesByIndex();
+  outputsList_ = driver_.OutputNamesByIndex();
 
   if (auto dir = namingDirectoryLocked(); !dir) return dir.error;  // a name that cannot be a folder
   auto opened = reg::OpenKey(reg::Hive::CurrentUser, DevicesPath(product_name_), kAccess);

@@ -94,6 +94,10 @@ TEST(Binding, RunsAndRoutes) {
   const std::vector<std::string> names{"In 1", "In 2", "In 3", "In 5", "In 6"};
   EXPECT_EQ(d.GetInputsName(), names);
   EXPECT_EQ(d.GetOutputsName().size(), 4u);
+  // By index the nameless channel keeps its place, so later names stay put.
+  const std::vector<std::string> by_index{"In 1", "In 2", "In 3", "", "In 5", "In 6"};
+  EXPECT_EQ(d.InputNamesByIndex(), by_index);
+  EXPECT_EQ(d.OutputNamesByIndex(), d.GetOutputsName());
   FakeInstance a, b, c;
   d.AddInstance(&a);
   d.AddInstance(&b);
