@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# package_test.sh BUILD_DIR: cpack, dpkg -i, run, dpkg --purge, and the
+# machine is left as it was found.
+set -euo pipefail
+build="$1"
+if [ "$(id -u)" != 0 ] || ! command -v dpkg >/dev/null; then
+  echo "needs root and dpkg: skipped"
+  exit 77
+fi
+if dpkg -s torvin-host >/dev/null 2>&1; then
+  echo "torvin-host is installed on this machine already: skipped"
+  exit 77
+fi
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+hive_existed=0
+[ -e /etc/mirlot/registry.db ] && hive_existed=1
+cleanup() {
+  dpkg --purge torvin-host >/dev/null 2>&1 || true
+  if [ $hive_existed = 0 ]; then rm -rf /etc/mirlot; fi
+}
+trap cleanup EXIT
+
+out="$(mktemp -d)"
+(cd "$build" && cpack -G DEB -B "$out" >/dev/null) || fail "cpack"
+deb="$(ls "$out"/torvin-host_*.deb)"
+dpkg -i "$deb" || fail "dpkg -i"
+
+# Installed where the menu, the shell and the loader expect it.
+for f in /usr/bin/torvin-host /usr/bin/mirlot-reg /usr/lib/torvin-host/mirlot.torvin.qz.so \
+         /usr/lib/torvin-host/asio-virtual.so /usr/lib/torvin-host/asio-jack.so \
+         /usr/share/applications/torvin-host.desktop \
+         /usr/share/icons/hicolor/scalable/apps/torvin-host.svg; do
+  [ -e "$f" ] || fail "$f missing"
+done
+if command -v desktop-file-validate >/dev/null; then
+  desktop-file-validate /usr/share/applications/torvin-host.desktop || fail "desktop entry"
+fi
+
+# The drivers are registered in the machine hive every user reads.
+env -u MIRLOT_MACHINE_REGISTRY mirlot-reg query 'HKLM\software\asio\MIRLOT Virtual 8x8' /v clsid \
+  | grep -q '{6D1F3A52-7C4B-4E0A-9B1E-2A7F5C3D8E01}' || fail "driver not registered"
+env -u MIRLOT_MACHINE_REGISTRY mirlot-reg query 'HKCR\clsid\{6D1F3A52-7C4B-4E0A-9B1E-2A7F5C3D8E01}\InprocServer32' \
+  | grep -q '/usr/lib/torvin-host/asio-virtual.so' || fail "driver path"
+
+# The installed program runs from /usr/bin and finds its library beside itself.
+home="$(mktemp -d)"
+HOME="$home" XDG_CONFIG_HOME="$home/.config" torvin-host -h 2>/dev/null || fail "torvin-host -h"
+
+dpkg --purge torvin-host || fail "dpkg --purge"
+[ ! -e /usr/bin/torvin-host ] || fail "program left behind"
+if env -u MIRLOT_MACHINE_REGISTRY mirlot-reg query 'HKLM\software\asio\MIRLOT Virtual 8x8' >/dev/null 2>&1; then
+  fail "driver still registered after removal"
+fi
+rm -rf "$out" "$home"
+echo "package installed, ran and was removed"
