@@ -66,10 +66,11 @@ Error Watch(NativeWindow w, Watcher watcher);
 /// failures to start.
 Error ExecuteAsUser(const std::vector<std::string>& argv);
 
-/// Creates `path` (and missing parents) as a folder that only the current
-/// user may use: mode 0700, owned by the user; an existing folder gets mode
-/// 0700. Fails with the system's text.
-Error CreatePrivateFolder(const std::string& path);
+/// Makes `path` (created with missing parents when absent) a folder that only
+/// its owner, the current user, may use: the owner gets the owner bits of
+/// `mode` (0700: everything), group and others nothing. Fails with the
+/// system's text, also when the folder belongs to another user.
+Error CreatePrivateFolder(const std::string& path, unsigned mode);
 
 /// True when the process runs with an effective user id of 0.
 bool IsElevated();

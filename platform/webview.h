@@ -40,8 +40,8 @@ struct Options {
   std::string data_folder;
 };
 
-/// Creates the window (hidden until the window tools show it, as GTK windows
-/// are; the view fills it). Initialises GTK on first use; fails with
+/// Creates the window, shown, with the view filling it (or, with a parent,
+/// puts the view into that window). Initialises GTK on first use; fails with
 /// "can not open display" when there is no display.
 Result<Handle> Create(const Options& options);
 
@@ -71,7 +71,8 @@ void Eval(Handle h, const std::string& js);
 
 /// Makes `name` a global function of every page (now and after each load)
 /// returning a promise. Each call reaches `fn` on the window thread; it is
-/// settled by Return with the same `seq`, at once or later.
+/// settled by Return with the same `seq`, at once or later. Binding a name
+/// again replaces its function.
 void Bind(Handle h, const std::string& name, BindingFn fn, void* context);
 
 /// Settles call `seq`: status 0 resolves its promise with the parsed `result`

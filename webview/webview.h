@@ -103,8 +103,8 @@ class WebView {
 /// thread. `parent` null: a top-level window of its own. The browser's data
 /// folder is `data_folder`, or when empty the "WEBVIEW2_DATA_FOLDER"
 /// environment value (under 260 characters), else the per-user configuration
-/// folder joined with the program's file name. The window is hidden until
-/// shown (windowstools::ShowWindow). Fails with "can not open display".
+/// folder joined with the program's file name. The window is shown at once.
+/// Fails with "can not open display".
 Result<std::unique_ptr<WebView>> NewWindow(bool debug, NativeWindow parent, std::string data_folder = {});
 
 // ---------------------------------------------------------------------------
