@@ -57,6 +57,7 @@ enum class Direction { Forward, Backward };
 class Reader {
  public:
   explicit Reader(std::string path);
+  const std::string& Path() const { return path_; }
 
   /// Copies as many whole records as fit into `buffer`, starting after the
   /// last record this reader returned (forward: the oldest first; backward:
