@@ -152,6 +152,12 @@ template <class T>
 struct IsRest : std::false_type {};
 template <class T>
 struct IsRest<Rest<T>> : std::true_type {};
+template <class... P>
+struct LastIsRest : std::false_type {};
+template <class P>
+struct LastIsRest<P> : IsRest<P> {};
+template <class P, class Q, class... R>
+struct LastIsRest<P, Q, R...> : LastIsRest<Q, R...> {};
 template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
@@ -206,7 +212,7 @@ CallResult ToCallResult(R&& r) {
 template <class Traits, class F, class... P>
 CallResult Invoke(F& f, const Json& args, Params<P...>) {
   constexpr std::size_t n = sizeof...(P);
-  constexpr bool variadic = (false, ..., IsRest<P>::value);  // the last parameter decides
+  constexpr bool variadic = LastIsRest<P...>::value;
   constexpr std::size_t fixed = variadic ? n - 1 : n;
   if (variadic ? args.size() < fixed : args.size() != fixed) return Error("function arguments mismatch");
   std::tuple<P...> values;

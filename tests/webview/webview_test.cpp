@@ -1,0 +1,243 @@
+// The browser wrapper on a real window: bound functions called from a real
+// page, dispatch from other threads, dispatch after destroy.
+#include "webview/webview.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "tests/support/support.h"
+
+namespace mirlot::webview {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Ends Run after `limit` unless Stop() came first, so that a broken page
+// fails the test instead of hanging it.
+class Watchdog {
+ public:
+  Watchdog(WebView& view, std::chrono::seconds limit) {
+    thread_ = std::thread([this, &view, limit] {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, limit, [this] { return stopped_; })) {
+        fired_ = true;
+        view.Dispatch([&view] { view.Terminate(); });
+      }
+    });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  bool fired() const { return fired_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::atomic<bool> fired_{false};
+  std::thread thread_;
+};
+
+struct Record {
+  std::string Name;
+  int Count = 0;
+  std::vector<std::string> Tags;
+};
+void to_json(Json& j, const Record& r) { j = Json{{"Name", r.Name}, {"Count", r.Count}, {"Tags", r.Tags}}; }
+
+class WebViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto w = NewWindow(false, nullptr, (data_.path() / "browser").string());
+    ASSERT_TRUE(w) << w.error.Text();
+    view_ = std::move(w.value);
+    // The page reports each outcome here; the loop ends when all are in.
+    ASSERT_FALSE(view_->Bind("report", [this](std::string key, Json outcome) {
+      outcomes_[key] = outcome;
+      if (outcomes_.size() == expected_) view_->Terminate();
+    }));
+  }
+
+  // Loads a page that runs `calls` (name -> expression giving a promise or
+  // value) and reports each outcome as {"ok": value} or {"err": reason}.
+  void RunPage(const std::map<std::string, std::string>& calls, const std::string& extra = "") {
+    std::string js;
+    for (const auto& [name, expr] : calls) {
+      js += "Promise.resolve().then(() => " + expr + ").then(v => report(" + Json(name).dump() +
+            ", {ok: v === undefined ? 'undefined' : v}), e => report(" + Json(name).dump() + ", {err: String(e)}));\n";
+    }
+    expected_ = outcomes_.size() + calls.size();
+    view_->SetHtml("<!doctype html><html><body><script>" + extra + js + "</script></body></html>");
+    Watchdog dog(*view_, 30s);
+    view_->Run();
+    ASSERT_FALSE(dog.fired()) << "page did not report everything";
+  }
+
+  test::TempDir data_;
+  std::unique_ptr<WebView> view_;
+  std::map<std::string, Json> outcomes_;
+  std::size_t expected_ = 0;
+};
+
+TEST_F(WebViewTest, BoundFunctionsFromPage) {
+  ASSERT_FALSE(view_->Bind("add", [](int a, int b) { return a + b; }));
+  ASSERT_FALSE(view_->Bind("nothing", [] {}));
+  ASSERT_FALSE(view_->Bind("errorOnly", [](bool fail) { return fail ? Error("bad thing") : Error(); }));
+  ASSERT_FALSE(view_->Bind("valueError", [](bool fail) {
+    return std::pair<int, Error>{7, fail ? Error("boom") : Error()};
+  }));
+  ASSERT_FALSE(view_->Bind("result", []() -> Result<std::string> { return std::string("fine"); }));
+  ASSERT_FALSE(view_->Bind("list", [](int n) { return std::vector<int>(n, 1); }));
+  ASSERT_FALSE(view_->Bind("record", [] { return Record{"mix", 2, {}}; }));
+  ASSERT_FALSE(view_->Bind("join", [](std::string sep, Rest<int> rest) {
+    std::string s;
+    for (int v : rest.values) s += (s.empty() ? "" : sep) + std::to_string(v);
+    return s;
+  }));
+  ASSERT_FALSE(view_->Bind("badText", [] { return std::string("\xff\xfe"); }));
+  ASSERT_FALSE(view_->Bind("throws", []() -> int { throw std::runtime_error("thrown"); }));
+
+  RunPage({
+      {"add", "add(2, 3)"},
+      {"add too few", "add(1)"},
+      {"add too many", "add(1, 2, 3)"},
+      {"add wrong type", "add('x', 1)"},
+      {"nothing", "nothing()"},
+      {"error set", "errorOnly(true)"},
+      {"error empty", "errorOnly(false)"},
+      {"value error set", "valueError(true)"},
+      {"value error empty", "valueError(false)"},
+      {"result", "result()"},
+      {"empty list", "list(0)"},
+      {"list", "list(2)"},
+      {"record", "record().then(r => JSON.stringify(r))"},
+      {"variadic", "join('-', 1, 2, 3)"},
+      {"variadic fixed only", "join('-')"},
+      {"variadic too few", "join()"},
+      {"encoding failure", "badText()"},
+      {"exception", "throws()"},
+  });
+
+  auto ok = [](Json v) { return Json{{"ok", v}}; };
+  auto err = [](std::string e) { return Json{{"err", e}}; };
+  EXPECT_EQ(outcomes_["add"], ok(5));
+  EXPECT_EQ(outcomes_["add too few"], err("function arguments mismatch"));
+  EXPECT_EQ(outcomes_["add too many"], err("function arguments mismatch"));
+  EXPECT_NE(outcomes_["add wrong type"]["err"].get<std::string>().find("type must be number"), std::string::npos)
+      << outcomes_["add wrong type"];
+  EXPECT_EQ(outcomes_["nothing"], ok(nullptr));
+  EXPECT_EQ(outcomes_["error set"], err("bad thing"));
+  EXPECT_EQ(outcomes_["error empty"], ok(nullptr));
+  EXPECT_EQ(outcomes_["value error set"], err("boom"));
+  EXPECT_EQ(outcomes_["value error empty"], ok(7));
+  EXPECT_EQ(outcomes_["result"], ok("fine"));
+  EXPECT_EQ(outcomes_["empty list"], ok(nullptr));
+  EXPECT_EQ(outcomes_["list"], ok(Json::array({1, 1})));
+  EXPECT_EQ(outcomes_["record"], ok(R"({"Name":"mix","Count":2,"Tags":[]})"));
+  EXPECT_EQ(outcomes_["variadic"], ok("1-2-3"));
+  EXPECT_EQ(outcomes_["variadic fixed only"], ok(""));
+  EXPECT_EQ(outcomes_["variadic too few"], err("function arguments mismatch"));
+  EXPECT_NE(outcomes_["encoding failure"]["err"].get<std::string>().find("UTF-8"), std::string::npos)
+      << outcomes_["encoding failure"];
+  EXPECT_EQ(outcomes_["exception"], err("thrown"));
+}
+
+TEST_F(WebViewTest, InitScriptsAndBindingsSurvivePageLoads) {
+  view_->Init("window.initRan = (window.initRan || 0) + 1;");
+  ASSERT_FALSE(view_->Bind("twice", [](int v) { return 2 * v; }));
+  RunPage({{"first", "twice(1)"}, {"init first", "window.initRan"}});
+  RunPage({{"second", "twice(2)"}, {"init second", "window.initRan"}});
+  EXPECT_EQ(outcomes_["first"]["ok"], 2);
+  EXPECT_EQ(outcomes_["second"]["ok"], 4);
+  // Each load runs the script once, before the page's own.
+  EXPECT_EQ(outcomes_["init first"]["ok"], 1);
+  EXPECT_EQ(outcomes_["init second"]["ok"], 1);
+}
+
+TEST_F(WebViewTest, EvalRunsInThePageAndTitleIsSet) {
+  view_->SetTitle("Station");
+  // The page binds nothing itself; Eval reports once it is loaded.
+  ASSERT_FALSE(view_->Bind("loaded", [this] { view_->Eval("report('eval', {ok: document.title || 'no title'})"); }));
+  expected_ = 1;
+  view_->SetHtml("<!doctype html><title>Page</title><script>loaded()</script>");
+  Watchdog dog(*view_, 30s);
+  view_->Run();
+  ASSERT_FALSE(dog.fired());
+  EXPECT_EQ(outcomes_["eval"]["ok"], "Page");
+}
+
+TEST_F(WebViewTest, DispatchFromSeveralThreadsRunsEachOnceOnTheWindowThread) {
+  constexpr int kThreads = 4, kEach = 250;
+  const auto window_thread = std::this_thread::get_id();
+  std::vector<int> runs(kThreads * kEach);
+  int total = 0;
+  bool off_thread = false;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        view_->Dispatch([&, n = t * kEach + i] {
+          off_thread |= std::this_thread::get_id() != window_thread;
+          ++runs[n];
+          if (++total == kThreads * kEach) view_->Terminate();
+        });
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  Watchdog dog(*view_, 30s);
+  view_->Run();
+  ASSERT_FALSE(dog.fired());
+  EXPECT_FALSE(off_thread);
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), 1), kThreads * kEach);
+}
+
+TEST_F(WebViewTest, DispatchAfterDestroyIsDropped) {
+  bool ran = false;
+  view_->Dispatch([&] { ran = true; });  // waiting when the window goes
+  view_->Destroy();
+  view_->Dispatch([&] { ran = true; });  // after it went
+  EXPECT_EQ(view_->Window(), nullptr);
+  view_->Destroy();  // a second Destroy does nothing
+
+  // Another window's loop gives the dropped ones every chance to run.
+  auto other = NewWindow(false, nullptr, (data_.path() / "other").string());
+  ASSERT_TRUE(other) << other.error.Text();
+  other.value->Dispatch([&] { other.value->Terminate(); });
+  other.value->Run();
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(WebViewTest, TerminateBeforeRunReturnsAtOnce) {
+  view_->Terminate();
+  view_->Run();  // would hang otherwise; ctest's timeout is the watchdog here
+  SUCCEED();
+}
+
+TEST(WebViewNoDisplay, CreateFailsWithoutDisplay) {
+  if (std::getenv("MIRLOT_WEBVIEW_NO_DISPLAY_CHILD")) {
+    auto w = NewWindow(false, nullptr, test::TempDir().path().string());
+    ASSERT_FALSE(w);
+    std::printf("%s\n", w.error.Text().c_str());
+    return;
+  }
+  auto r = test::RunProcess({(test::TestBinDir() / "webview_test").string(),
+                             "--gtest_filter=WebViewNoDisplay.CreateFailsWithoutDisplay"},
+                            {"MIRLOT_WEBVIEW_NO_DISPLAY_CHILD=1", "DISPLAY=", "WAYLAND_DISPLAY="});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("can not open display"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace mirlot::webview
