@@ -35,8 +35,8 @@ struct UpdateData {
   friend bool operator==(const UpdateData&, const UpdateData&) = default;
 };
 
-/// JSON of `data`, keys in the order above.
-std::string EncodeUpdateData(const UpdateData& data);
+/// JSON of `data`, keys in the order above; fails on text that is not UTF-8.
+Result<std::string> EncodeUpdateData(const UpdateData& data);
 
 /// Receives each check's outcome on the check's thread (the tray is updated
 /// from there). Operations in this order.
@@ -112,12 +112,18 @@ struct CancelAnswer {
 /// The checks of one window. Methods are called on the window thread; the
 /// check threads call `dispatch` (which must hand the script to the window
 /// thread, e.g. the window's Dispatch) and `app` (may be null).
+/// The request: POST of {"product", "version", "os": "linux", "arch"} with
+/// Content-Type "application/json"; redirects followed (http and https only),
+/// proxies from the environment, the system's certificate checks. The HTTP
+/// status is not looked at. An empty answer is an error ("empty answer from
+/// the update service"), so is one above `max_answer` ("update answer larger
+/// than 1 MiB" for the default).
 class Updater {
  public:
   using Dispatch = std::function<void(std::string script)>;
   Updater(Options options, Dispatch dispatch, IUpdate* app);
-  /// Cancels the running checks and waits for their threads, so no dispatch
-  /// happens after destruction.
+  /// Cancels the running checks and waits for their threads; checks ended
+  /// this way call neither `dispatch` nor `app`.
   ~Updater();
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
@@ -133,7 +139,13 @@ class Updater {
   CancelAnswer CleanUpdate(uint64_t id);
 
  private:
-  void check(bool silent, std::string body, std::shared_ptr<CancelContext> context, CancelFunc cancel);
+  struct Check {
+    std::shared_ptr<CancelContext> context;
+    std::atomic<bool> done{false};
+    std::thread thread;
+  };
+  void check(bool silent, const std::string& body, CancelContext& context);
+  void success(const UpdateData& data, const std::string& json);
   void fail(bool silent, const std::string& text);
   void cancelled(bool silent);
 
@@ -141,8 +153,8 @@ class Updater {
   Dispatch dispatch_;
   IUpdate* app_;
   UpdateCancelMap ucm_;
-  std::mutex threads_mx_;
-  std::vector<std::thread> threads_;
+  std::atomic<bool> closing_{false};
+  std::vector<std::unique_ptr<Check>> checks_;  // window thread only
 };
 
 }  // namespace mirlot::window::update
