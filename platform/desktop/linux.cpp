@@ -179,10 +179,12 @@ Error Place(NativeWindow w, bool move, int x, int y, bool resize, int width, int
   auto* win = AsWindow(w);
   if (!win) return Error("not a window");
   if (resize) {
-    // GTK sizes the client area; take the frame's share off.
+    // GTK sizes the client area; take the frame's share off. Both sizes come
+    // from the server: GTK's own record of the client size may lag behind.
     Rect frame = Frame(win);
-    int cw = 0, ch = 0;
-    gtk_window_get_size(win, &cw, &ch);
+    int cw = frame.width, ch = frame.height;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win));
+    if (gdk && gtk_widget_get_mapped(GTK_WIDGET(win))) gdk_window_get_geometry(gdk, nullptr, nullptr, &cw, &ch);
     int fw = std::max(0, frame.width - cw), fh = std::max(0, frame.height - ch);
     gtk_window_resize(win, std::max(1, width - fw), std::max(1, height - fh));
   }
