@@ -1,41 +1,22 @@
 // Program entry: command line, logging, the processing library, the product
-// description and the application identity record.
+// description and the application identity record; then the application runs
+// (app/teskmain.h), with the tray unless it is disabled.
 #include <cstdio>
+#include <latch>
 #include <string>
 
 #include "app/config.h"
 #include "app/discovery.h"
 #include "app/options.h"
 #include "app/product.h"
+#include "app/teskmain.h"
 #include "common/scope_guard.h"
+#include "devices/main_process.h"
 #include "log/log.h"
 #include "platform/console.h"
 #include "platform/paths.h"
 
 using namespace mirlot;
-using logging::Level;
-using logging::Severity;
-
-namespace {
-
-// Until the desktop assembly runs the product, the program states what it
-// would host and ends.
-void LogProductDescription(const app::Config& config, const app::Process_Torvin& product,
-                           const library::ProcessLibrary& lib) {
-  Level(Severity::Info, "%s %s (%s)", product.GetLongName(), config.Version, config.ProductName);
-  Level(Severity::Info, "Processing library %s version %s loaded from %s", lib.GetName(), lib.GetVersion(),
-        lib.GetLibraryPath());
-  Level(Severity::Info, "%d Hz, %d channels, %d input(s), %d output(s), %d frames per chunk", lib.GetSampleRate(),
-        lib.GetChannelCount(), lib.GetAudioInputCount(), lib.GetAudioOutputCount(), lib.GetChunkSizeInFrames());
-  std::string meters;
-  for (const auto& vu : product.GetVu()) meters += (meters.empty() ? "" : ", ") + vu.Title;
-  Level(Severity::Info, "Meters: %s", meters);
-  Level(Severity::Info, "Instance ports from %d, web port %d, device %q", product.GetHTTPport(),
-        product.GetWebHTTPport(), config.DeviceUse);
-  Level(Severity::Verb, "Variables: %s", product.GetJSONVars());
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const auto parsed = app::ParseOptions(argc, argv);
@@ -65,6 +46,7 @@ int main(int argc, char** argv) {
   lib->SetLogSeverity(library_logger.severity());
   ScopeGuard unregister_logger([] { logging::RegisterLibraryLogger(nullptr); });
 
+  devices::MainProcess mainprocess(lib);
   app::Process_Torvin product(lib);
 
   app::Config config;
@@ -75,6 +57,19 @@ int main(int argc, char** argv) {
   config.LogName = app::kLogName;
   config.Version = app::kVersion;
 
-  LogProductDescription(config, product, *lib);
+  logging::Level(logging::Severity::Info, "%s %s (%s), processing library %s %s loaded from %s", product.GetLongName(),
+                 config.Version, config.ProductName, lib->GetName(), lib->GetVersion(), lib->GetLibraryPath());
+
+  app::Application application(options.disabletray, options.minimize);
+  if (options.disabletray) {
+    app::Teskmain(config, product, mainprocess, application, nullptr);
+    return 0;
+  }
+  // The tray is built on the window thread once the loop runs; it is never
+  // ended before it finished.
+  std::latch tray_ready(1);
+  app::Teskmain(config, product, mainprocess, application, &tray_ready);
+  tray_ready.wait();
+  application.EndTray();
   return 0;
 }

@@ -96,11 +96,14 @@ std::string Process_Torvin::GetJSONVars() const {
 }
 
 void Process_Torvin::InitDevice(const std::string& device_name, int used_instances, const std::string& device_key) {
-  std::lock_guard lock(mutex_);
-  devicename_ = device_name;
-  usedinst_ = used_instances;
-  key_device_ = device_key;
-  device_loaded_ = false;
+  {
+    std::lock_guard lock(mutex_);
+    devicename_ = device_name;
+    usedinst_ = used_instances;
+    key_device_ = device_key;
+    device_loaded_ = false;
+  }
+  if (deviceListener_) deviceListener_(device_name);
 }
 
 void Process_Torvin::Start() {

@@ -6,6 +6,7 @@
 // replacing this file's implementation alone.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -133,7 +134,12 @@ class Process_Torvin final : public ProcessInfo, public ProcessDevice {
   /// Same text as GetTitle; the autorun name is built from it.
   std::string GetName() const { return GetTitle(); }
 
+  /// Stores the device and clears device_loaded; tells the device listener
+  /// the name (the tray shows it).
   void InitDevice(const std::string& device_name, int used_instances, const std::string& device_key) override;
+  /// Called with the device name at each InitDevice, on the device thread.
+  /// Set before the device manager exists.
+  void SetDeviceListener(std::function<void(const std::string&)> listener) { deviceListener_ = std::move(listener); }
   void Start() override;
   void Stop() override;
 
@@ -151,6 +157,7 @@ class Process_Torvin final : public ProcessInfo, public ProcessDevice {
   std::string key_device_;
   int usedinst_ = 0;
   bool device_loaded_ = false;
+  std::function<void(const std::string&)> deviceListener_;
 };
 
 }  // namespace mirlot::app

@@ -1,5 +1,5 @@
-// Elevation: whether this process runs with administrator rights, and
-// starting a program elevated through pkexec (the desktop's elevation prompt).
+// Starting a program elevated through pkexec (the desktop's elevation
+// prompt). Whether this process is elevated: platform/desktop.h.
 #pragma once
 
 #include <functional>
@@ -9,9 +9,6 @@
 #include "common/error.h"
 
 namespace mirlot::platform::elevate {
-
-/// The process runs with administrator rights (effective uid 0). Any thread.
-bool IsElevated();
 
 /// The pkexec command line that runs `program` (an absolute path) with `args`
 /// elevated in `cwd`. pkexec drops the session's environment and the user's

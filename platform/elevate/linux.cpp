@@ -2,7 +2,6 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -32,8 +31,6 @@ std::string CurrentProgram(pid_t pid) {
 }
 
 }  // namespace
-
-bool IsElevated() { return geteuid() == 0; }
 
 std::vector<std::string> ElevatedCommand(const std::string& program, const std::vector<std::string>& args,
                                          const std::string& cwd,

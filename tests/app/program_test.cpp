@@ -29,9 +29,25 @@ class Program : public ::testing::Test {
     fs::copy_file(mirlot::test::BinDir() / "torvin-host", program_);
   }
 
+  // Without a display: a program that found its library gets as far as the
+  // window, which cannot open, and ends with a FATAL line.
   mirlot::test::ProcessResult Run(std::vector<std::string> args, const fs::path& cwd = {}) {
     args.insert(args.begin(), program_.string());
-    return RunProcess(args, {}, cwd);
+    return RunProcess(args, Headless(), cwd);
+  }
+
+  std::vector<std::string> Headless() {
+    fs::create_directories(tmp_.path() / "tmp");
+    return {"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_CONFIG_HOME=" + (tmp_.path() / "config").string(),
+            "TMPDIR=" + (tmp_.path() / "tmp").string(),
+            "MIRLOT_MACHINE_REGISTRY=" + (tmp_.path() / "machine.db").string()};
+  }
+
+  // The program got past the library to the window and left no browser folder.
+  void ExpectReachedTheWindow(const mirlot::test::ProcessResult& r) {
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_TRUE(LastLine(r.err).ends_with(" FATAL can not open display")) << r.err;
+    EXPECT_TRUE(fs::is_empty(tmp_.path() / "tmp"));
   }
 
   std::vector<std::string> SearchedDirectories(const std::string& err) {
@@ -88,18 +104,17 @@ TEST_F(Program, NoLibraryAnywhereSearchesEveryDirectoryUpToTheRoot) {
 TEST_F(Program, LibraryBesideTheProgram) {
   fs::copy_file(Fake("complete"), dir_ / kLib);
   auto r = Run({"-vvv", "--device=Virtual"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ExpectReachedTheWindow(r);
   EXPECT_TRUE(SearchedDirectories(r.err).empty());
   EXPECT_NE(r.err.find("VERB3 DLL found"), std::string::npos);
   EXPECT_NE(r.err.find("INFO  MIRLOT TORVIN.QZ Station Host (Asio Mode) 1.3.18"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find((dir_ / kLib).string()), std::string::npos);
-  EXPECT_TRUE(LastLine(r.err).ends_with(" VERB  End...")) << r.err;
 }
 
 TEST_F(Program, LibraryTwoLevelsUp) {
   fs::copy_file(Fake("complete"), tmp_.path() / "a" / kLib);
   auto r = Run({"-vvv"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ExpectReachedTheWindow(r);
   const std::vector<std::string> expected = {program_.string(), dir_.string(), (tmp_.path() / "a/b").string(),
                                              (tmp_.path() / "a").string()};
   EXPECT_EQ(SearchedDirectories(r.err), expected);
@@ -141,8 +156,8 @@ TEST_F(Program, StartedThroughPathFindsTheLibraryBesideIt) {
   fs::copy_file(Fake("no_new_parameters"), cwd.path() / kLib);
   fs::copy_file(program_, cwd.path() / "torvin-host");
   setenv("PATH", (dir_.string() + ":/usr/bin:/bin").c_str(), 1);
-  auto r = RunProcess({"torvin-host", "-vvv"}, {}, cwd.path());
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto r = RunProcess({"torvin-host", "-vvv"}, Headless(), cwd.path());
+  ExpectReachedTheWindow(r);
   EXPECT_NE(r.err.find("loaded from " + (dir_ / kLib).string()), std::string::npos) << r.err;
 }
 
