@@ -13,6 +13,8 @@
 
 #include "processor/instance.h"
 #include "processor/log.h"
+#include "processor/page.h"
+#include "processor/params.h"
 
 namespace mirlot::torvin {
 
@@ -42,23 +44,41 @@ std::string Escape(const std::string& s) {
   return out;
 }
 
-std::string StatusPage(const Json& s) {
-  std::string rows;
-  auto row = [&](const std::string& label, const Json& v) {
-    rows += "<tr><th>" + Escape(label) + "</th><td>" + Escape(v.dump(-1, ' ', false, Json::error_handler_t::replace)) +
-            "</td></tr>\n";
-  };
-  const Json& vu = s["vu"];
-  row("Input (dB)", vu["in"]["vu"]["pk"]);
-  row("Wide AGC (dB)", vu["agcwide"]["gain"]["pk"]);
-  row("2-Band AGC (dB)", vu["agc"]["gain"]["pk"]);
-  row("6-Band Process (dB)", vu["bandprocess"]["gain"]["pk"]);
-  row("Limiter (dB)", vu["limiter"]["gain"]["pk"]);
-  row("Output (dB)", vu["out"]["vu"]["pk"]);
-  const std::string name = Escape(s["processorname"].get<std::string>());
-  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"1\">"
-         "<title>" + name + "</title></head><body>\n<h1>" + name + "</h1>\n<p>Preset: " +
-         Escape(s["preset"].get<std::string>()) + "</p>\n<table>\n" + rows + "</table>\n</body></html>\n";
+void ReplaceAll(std::string& text, std::string_view marker, const std::string& value) {
+  for (size_t at = 0; (at = text.find(marker, at)) != std::string::npos; at += value.size())
+    text.replace(at, marker.size(), value);
+}
+
+// The parameter table as the page builds its controls from it. "<" is
+// written as an escape so the JSON cannot end the script element it sits in.
+std::string ParamsJson() {
+  Json list = Json::array();
+  for (const ParamInfo& p : Params()) list.push_back({{"path", p.path}, {"boolean", p.boolean}, {"min", p.min}, {"max", p.max}});
+  std::string text = list.dump();
+  ReplaceAll(text, "<", "\\u003c");
+  return text;
+}
+
+// The page with the name and the preset on air filled in, so it reads
+// right before its script has connected (and without scripts).
+std::string InstancePage(const Json& s) {
+  std::string page(PageFile("index.html").value_or(""));
+  ReplaceAll(page, "@NAME@", Escape(s["processorname"].get<std::string>()));
+  ReplaceAll(page, "@PRESET@", Escape(s["preset"].get<std::string>()));
+  static const std::string params = ParamsJson();
+  ReplaceAll(page, "@PARAMS@", params);
+  return page;
+}
+
+struct Static {
+  std::string_view data;
+  const char* type;
+};
+
+std::optional<Static> StaticFile(const std::string& target) {
+  if (target == "/page.js") return Static{*PageFile("page.js"), "text/javascript; charset=utf-8"};
+  if (target == "/page.css") return Static{*PageFile("page.css"), "text/css; charset=utf-8"};
+  return std::nullopt;
 }
 
 class Server;
@@ -199,12 +219,18 @@ void HttpSession::OnRead(beast::error_code ec) {
   res_.version(req.version());
   res_.keep_alive(req.keep_alive());
   res_.set(http::field::server, "TORVIN.QZ");
+  res_.set("X-Content-Type-Options", "nosniff");
   const std::string target(req.target());
   if (req.method() != http::verb::get) {
     res_.result(http::status::method_not_allowed);
   } else if (target == "/" || target == "/index.html") {
     res_.set(http::field::content_type, "text/html; charset=utf-8");
-    res_.body() = StatusPage(server_->GetInstance().Summary());
+    res_.set("Content-Security-Policy",
+             "default-src 'self'; connect-src 'self'; img-src 'self' blob: data:; frame-ancestors 'none'");
+    res_.body() = InstancePage(server_->GetInstance().Summary());
+  } else if (auto file = StaticFile(target)) {
+    res_.set(http::field::content_type, file->type);
+    res_.body() = std::string(file->data);
   } else if (target == "/status.json") {
     res_.set(http::field::content_type, "application/json");
     res_.body() = server_->GetInstance().Summary().dump(-1, ' ', false, Json::error_handler_t::replace);

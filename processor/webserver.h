@@ -1,4 +1,4 @@
-// The per-instance web server: a status page and the JSON protocol over a
+// The per-instance web server: the instance page and the JSON protocol over a
 // WebSocket, with the instance's visitor access rights.
 #pragma once
 
