@@ -219,6 +219,35 @@ TEST_F(WebViewTest, DispatchAfterDestroyIsDropped) {
   EXPECT_FALSE(ran);
 }
 
+bool HasFiles(const std::filesystem::path& dir) {
+  return std::filesystem::exists(dir) && !std::filesystem::is_empty(dir);
+}
+
+TEST_F(WebViewTest, BrowserDataGoesToTheGivenFolder) {
+  RunPage({{"loaded", "1"}});
+  view_->Destroy();
+  EXPECT_TRUE(HasFiles(data_.path() / "browser"));
+}
+
+// Without a folder given, the environment names it.
+TEST(WebViewDataFolder, FromTheEnvironment) {
+  if (const char* folder = std::getenv("WEBVIEW2_DATA_FOLDER")) {
+    auto w = NewWindow(false, nullptr);
+    ASSERT_TRUE(w) << w.error.Text();
+    w.value->Dispatch([&] { w.value->Terminate(); });
+    w.value->Run();
+    w.value->Destroy();
+    EXPECT_TRUE(HasFiles(folder));
+    return;
+  }
+  test::TempDir dir;
+  auto r = test::RunProcess({(test::TestBinDir() / "webview_test").string(),
+                             "--gtest_filter=WebViewDataFolder.FromTheEnvironment"},
+                            {"WEBVIEW2_DATA_FOLDER=" + (dir.path() / "env").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(HasFiles(dir.path() / "env"));
+}
+
 TEST_F(WebViewTest, TerminateBeforeRunReturnsAtOnce) {
   view_->Terminate();
   view_->Run();  // would hang otherwise; ctest's timeout is the watchdog here

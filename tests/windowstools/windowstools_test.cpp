@@ -168,6 +168,13 @@ TEST_F(WindowToolsTest, CloseHidesWhileMinimizeOnCloseIsOnAndQuitsOtherwise) {
   EXPECT_EQ(Count("minimize on close"), 1);
 }
 
+TEST_F(WindowToolsTest, IconFromPngBytes) {
+  std::string png = test::ReadFile(test::SourceDir() / "windowstools" / "icon.png");
+  EXPECT_FALSE(platform::desktop::SetIconPng(w_, {png.begin(), png.end()}));
+  EXPECT_TRUE(platform::desktop::SetIconPng(w_, {0x89, 'P', 'N', 'G'}));
+  EXPECT_TRUE(platform::desktop::SetIconPng(nullptr, {png.begin(), png.end()}));
+}
+
 TEST(PrivateFolder, GivesTheFolderToTheUserAlone) {
   test::TempDir dir;
   struct Case {
