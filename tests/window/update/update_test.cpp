@@ -21,6 +21,7 @@ class FakeService {
   using AnswerFn = std::function<std::optional<std::string>(const std::string& request)>;
 
   explicit FakeService(AnswerFn answer) : answer_(std::move(answer)) {
+    setenv("no_proxy", "127.0.0.1", 1);  // a proxy from the environment must not take the test's requests
     acceptor_.open(tcp::v4());
     acceptor_.bind({asio::ip::address_v4::loopback(), 0});
     acceptor_.listen();
