@@ -95,7 +95,7 @@ class EventLog {
   /// then, on a watcher thread, every entry written later (also after the log
   /// was cleared). Fails with "Notify Change failed" when the log cannot be
   /// watched, or when Notify already runs. The callback must not block for
-  /// long and must not call back into this object; it hands its work to the
+  /// long, throw, or call back into this object; it hands its work to the
   /// window thread itself.
   Error Notify(std::chrono::system_clock::time_point since, Callback callback);
 

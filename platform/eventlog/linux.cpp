@@ -188,13 +188,23 @@ Error Append(const std::string& path, std::span<const uint8_t> record, std::size
     if (::ftruncate(f.fd, 0) != 0 || !WriteHeader(f.fd, *header)) return SystemError(errno);
     size = kFileHeaderSize;
   }
-  if (size + record.size() > capacity) {
+  // A writer that died mid-append leaves half a record: cut it, or every
+  // record after it would be out of the readers' reach.
+  std::optional<RecordAt> newest = RecordEndingAt(f.fd, size);
+  const bool damaged = size > kFileHeaderSize && !newest;
+  if (damaged || size + record.size() > capacity) {
     const uint64_t room = capacity > kFileHeaderSize ? capacity - kFileHeaderSize : 0;
-    const uint64_t keep = room * 3 / 4 > record.size() ? room * 3 / 4 - record.size() : 0;
+    const uint64_t keep = size + record.size() <= capacity ? UINT64_MAX
+                        : room * 3 / 4 > record.size() ? room * 3 / 4 - record.size()
+                                                       : 0;
     if (Error e = Trim(f.fd, size, keep)) return e;
     if (::fstat(f.fd, &st) != 0) return SystemError(errno);
     size = static_cast<uint64_t>(st.st_size);
+    newest = RecordEndingAt(f.fd, size);
   }
+  // The header's counter may lag behind the records when a writer died
+  // between the two writes; numbers must never repeat.
+  if (newest && newest->number >= header->next && newest->number != UINT32_MAX) header->next = newest->number + 1;
   std::vector<uint8_t> numbered(record.begin(), record.end());
   Put32(numbered.data() + 8, header->next);
   if (!WriteAt(f.fd, numbered.data(), numbered.size(), size)) return SystemError(errno);

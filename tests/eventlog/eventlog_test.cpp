@@ -159,6 +159,18 @@ TEST_F(EventLogTest, TheCapDropsTheOldestRecords) {
   }
 }
 
+TEST_F(EventLogTest, HalfARecordLeftByADeadWriterIsCut) {
+  Write(kSource, "whole");
+  const std::vector<uint8_t> rec = EncodeRecord({kSource, kTypeInfo, "half"}, "host");
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out.write(reinterpret_cast<const char*>(rec.data()), static_cast<std::streamsize>(rec.size() / 2));
+  }
+  Write(kSource, "next");
+  auto log = Open();
+  EXPECT_EQ(Forward(*log), (std::vector<std::string>{"whole", "next"}));
+}
+
 TEST_F(EventLogTest, WritersInParallelAppendWholeRecords) {
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w) {
