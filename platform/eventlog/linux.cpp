@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -107,6 +108,19 @@ std::optional<RecordAt> RecordStartingAt(int fd, uint64_t offset, uint64_t file_
   uint8_t t[4];
   if (!ReadAt(fd, t, sizeof t, offset + length - kTrailerSize) || Get32(t) != length) return std::nullopt;
   return RecordAt{offset, length, Get32(h + 8)};
+}
+
+// The record at `at` of a block read from file offset `base`, if a whole
+// valid one lies there.
+std::optional<RecordAt> RecordIn(std::span<const uint8_t> block, std::size_t at, uint64_t base) {
+  if (at + kMinRecord > block.size()) return std::nullopt;
+  const uint8_t* h = block.data() + at;
+  const uint32_t length = Get32(h);
+  if (length < kMinRecord || length % 4 != 0 || length > block.size() - at || Get32(h + 4) != kRecordSignature ||
+      Get32(h + length - kTrailerSize) != length) {
+    return std::nullopt;
+  }
+  return RecordAt{base + at, length, Get32(h + 8)};
 }
 
 // The record ending at `end`, found through its trailing length.
@@ -248,8 +262,10 @@ Result<std::size_t> Reader::Read(Direction direction, std::span<uint8_t> buffer)
     return std::nullopt;
   };
 
+  // One read of the block, then the records are checked in memory.
   std::size_t used = 0;
   std::optional<RecordAt> taken;
+  bool too_large = false;
   if (direction == Direction::Forward) {
     uint64_t off = kFileHeaderSize;
     if (started_) {
@@ -257,31 +273,33 @@ Result<std::size_t> Reader::Read(Direction direction, std::span<uint8_t> buffer)
       if (!r) return std::size_t{0};
       off = r->number == last_ ? r->offset + r->length : r->offset;
     }
-    for (auto r = RecordStartingAt(f.fd, off, size); r; r = RecordStartingAt(f.fd, r->offset + r->length, size)) {
-      if (used + r->length > buffer.size()) break;
+    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), size - std::min(size, off)));
+    if (n > 0 && !ReadAt(f.fd, buffer.data(), n, off)) return SystemError(errno ? errno : EIO);
+    while (const auto r = RecordIn(buffer.first(n), used, off)) {
       taken = r, used += r->length;
     }
-    if (!taken) {
-      if (RecordStartingAt(f.fd, off, size)) return Error("record larger than the buffer");
-      return std::size_t{0};
-    }
-    if (!ReadAt(f.fd, buffer.data(), used, off)) return SystemError(errno ? errno : EIO);
+    too_large = !taken && RecordStartingAt(f.fd, off, size);
   } else {
     uint64_t end = size;
     if (started_) {
       const auto r = last();
       end = r ? r->offset : size;
     }
-    for (auto r = RecordEndingAt(f.fd, end); r; r = RecordEndingAt(f.fd, r->offset)) {
-      if (used + r->length > buffer.size()) break;
-      if (!ReadAt(f.fd, buffer.data() + used, r->length, r->offset)) return SystemError(errno ? errno : EIO);
-      taken = r, used += r->length;
+    const uint64_t from = std::max<uint64_t>(kFileHeaderSize, end > buffer.size() ? end - buffer.size() : 0);
+    std::vector<uint8_t> block(end > from ? end - from : 0);
+    if (!block.empty() && !ReadAt(f.fd, block.data(), block.size(), from)) return SystemError(errno ? errno : EIO);
+    // Newest first: walk back through the trailing lengths.
+    for (std::size_t at = block.size(); at >= kMinRecord;) {
+      const uint32_t length = Get32(block.data() + at - kTrailerSize);
+      const auto r = length <= at ? RecordIn(block, at - length, from) : std::nullopt;
+      if (!r || r->length != length) break;
+      std::memcpy(buffer.data() + used, block.data() + (at - length), length);
+      taken = r, used += length, at -= length;
     }
-    if (!taken) {
-      if (RecordEndingAt(f.fd, end)) return Error("record larger than the buffer");
-      return std::size_t{0};
-    }
+    too_large = !taken && RecordEndingAt(f.fd, end);
   }
+  if (too_large) return Error("record larger than the buffer");
+  if (!taken) return std::size_t{0};
   started_ = true;
   last_ = taken->number;
   last_offset_ = taken->offset;

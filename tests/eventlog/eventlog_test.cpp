@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +96,25 @@ TEST_F(EventLogTest, ReadingGoesOnAfterTheLastRecordRead) {
   EXPECT_EQ(Forward(*log), (std::vector<std::string>{"b", "c"}));
 }
 
+TEST_F(EventLogTest, ManyBlocksReadInOrderBothWays) {
+  std::vector<std::string> written;
+  for (int i = 0; i < 1500; ++i) {  // about five blocks of the reader's buffer, records of varied sizes
+    written.push_back(Format("entry %d ", i) + std::string(static_cast<std::size_t>(i % 97), 'x'));
+    ASSERT_FALSE(ReportEvent(path, {i % 5 ? kSource : "Other", kTypeInfo, written.back()}));
+  }
+  std::vector<std::string> ours;
+  for (int i = 0; i < 1500; ++i) {
+    if (i % 5) ours.push_back(written[static_cast<std::size_t>(i)]);
+  }
+  auto log = Open();
+  EXPECT_EQ(Forward(*log), ours);
+  auto back = Open();
+  std::vector<std::string> got;
+  while (auto r = back->GetPrevious()) got.push_back(r->Msg);
+  std::reverse(got.begin(), got.end());
+  EXPECT_EQ(got, ours);
+}
+
 TEST_F(EventLogTest, LevelsAndTheirNames) {
   const struct {
     uint16_t level;
@@ -132,6 +152,9 @@ TEST_F(EventLogTest, ARecordLargerThanTheBufferStopsSequentialReading) {
   auto log = Open();
   EXPECT_EQ(log->GetNext()->Msg, "before");
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(log->GetNext()) << i;  // stuck at the big record
+  auto back = Open();
+  EXPECT_EQ(back->GetPrevious()->Msg, "after");
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(back->GetPrevious()) << i;
 
   // The writer cuts a long message so that its record stays readable.
   std::string fresh = (dir.path() / "fresh.evtlog").string();
