@@ -101,8 +101,11 @@ async function act(fn) {
 
 const controls = new Map(); // path below "preset." or "settings." -> {set(value)}
 
+// Decimals of a parameter's control: finer for small ranges, and never
+// coarser than its limits (a step must land on the minimum's grid).
 function decimals(min, max) {
-  return max - min <= 2 ? 2 : max - min <= 50 ? 1 : 0;
+  const of = (v) => (String(v).split(".")[1] ?? "").length;
+  return Math.max(max - min <= 2 ? 2 : max - min <= 50 ? 1 : 0, of(min), of(max));
 }
 
 function paramControl(label, fullPath, info) {
@@ -120,9 +123,9 @@ function paramControl(label, fullPath, info) {
   num.addEventListener("change", () => setValue(fullPath, Math.min(info.max, Math.max(info.min, Number(num.value)))));
   controls.set(fullPath, {
     set(v) {
-      if (document.activeElement === range || document.activeElement === num) return;
-      range.value = v;
-      num.value = v;
+      // The field being edited keeps what the user types.
+      if (document.activeElement !== range) range.value = v;
+      if (document.activeElement !== num) num.value = v;
     },
   });
   const unit = UNITS[fullPath.split(".").pop()] ?? "";
@@ -161,6 +164,7 @@ function buildStages() {
 }
 
 function showValues(tree) {
+  document.querySelector("main").removeAttribute("aria-busy");
   for (const [path, c] of controls) {
     const v = get(tree, path);
     if (v !== undefined) c.set(v);

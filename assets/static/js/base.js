@@ -8,7 +8,6 @@ import { el, errorText, setBrText } from "./util.js";
  */
 export const page = {
   server: null,
-  isWeb: document.documentElement.dataset.web === "1",
   isLogged: false,
   parameters: null, // WebParameters
   deviceparameters: null, // DeviceParameters
