@@ -1,5 +1,6 @@
 #include "platform/desktop.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -19,6 +20,82 @@ extern char** environ;
 
 namespace mirlot::platform::desktop {
 namespace {
+
+// The window manager announces the size of the frame it puts around a window
+// in _NET_FRAME_EXTENTS (left, right, top, bottom). Without a window manager
+// that does so, or for an undecorated window, there is no frame.
+struct Extents {
+  int left = 0, right = 0, top = 0, bottom = 0;
+  bool operator==(const Extents&) const = default;
+};
+
+/// The frame's extents; nothing while the window manager has not framed the
+/// window yet (its rectangle would then be the bare client's).
+std::optional<Extents> FrameExtents(GtkWindow* win) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win));
+  if (!gdk || !gtk_widget_get_visible(GTK_WIDGET(win))) return std::nullopt;
+  GdkAtom atom = gdk_atom_intern_static_string("_NET_FRAME_EXTENTS");
+  if (!GDK_IS_X11_WINDOW(gdk) || !gtk_window_get_decorated(win) ||
+      !gdk_x11_screen_supports_net_wm_hint(gdk_window_get_screen(gdk), atom))
+    return Extents{};
+  GdkAtom type;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  std::optional<Extents> e;
+  if (gdk_property_get(gdk, atom, gdk_atom_intern_static_string("CARDINAL"), 0, 16, FALSE, &type, &format, &length,
+                       &data) &&
+      format == 32 && length >= static_cast<gint>(4 * sizeof(long))) {
+    const long* v = reinterpret_cast<const long*>(data);  // format 32 comes as longs
+    e = Extents{static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]), static_cast<int>(v[3])};
+  }
+  g_free(data);
+  return e;
+}
+
+bool IsFrameExtents(GdkEventProperty* e) {
+  return e->atom == gdk_atom_intern_static_string("_NET_FRAME_EXTENTS");
+}
+
+struct Placement {
+  bool move;
+  int x, y;
+  bool resize;
+  int width, height;
+};
+
+// A size asked for and not seen yet. The window manager may frame a window
+// after it was sized (at first, and after each hide and show), or change the
+// frame: the size is then asked for again with the new frame.
+struct SizeRequest {
+  int width, height;
+  std::optional<Extents> frame;  // the frame it was asked with; none: unknown
+};
+constexpr char kRequestKey[] = "mirlot-desktop-size-request";
+
+SizeRequest* RequestOf(GtkWindow* win) { return static_cast<SizeRequest*>(g_object_get_data(G_OBJECT(win), kRequestKey)); }
+
+void Apply(GtkWindow* win, const Placement& p, const Extents& frame) {
+  // GTK sizes the client area; the frame's share comes off.
+  if (p.resize)
+    gtk_window_resize(win, std::max(1, p.width - frame.left - frame.right),
+                      std::max(1, p.height - frame.top - frame.bottom));
+  if (p.move) gtk_window_move(win, p.x, p.y);  // the frame's corner (north-west gravity)
+}
+
+// The client's rectangle as the server has it now (GTK's own record may lag
+// behind), grown by the frame.
+Rect FrameOf(GtkWindow* win, const Extents& frame) {
+  Rect r;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win));
+  if (gdk && gtk_widget_get_visible(GTK_WIDGET(win))) {
+    gdk_window_get_origin(gdk, &r.x, &r.y);
+    gdk_window_get_geometry(gdk, nullptr, nullptr, &r.width, &r.height);
+  } else {
+    gtk_window_get_position(win, &r.x, &r.y);
+    gtk_window_get_size(win, &r.width, &r.height);
+  }
+  return {r.x - frame.left, r.y - frame.top, r.width + frame.left + frame.right, r.height + frame.top + frame.bottom};
+}
 
 GtkWindow* AsWindow(NativeWindow w) { return w && GTK_IS_WINDOW(w) ? GTK_WINDOW(w) : nullptr; }
 
@@ -40,8 +117,14 @@ WatchState* WatchOf(GtkWindow* w) { return static_cast<WatchState*>(g_object_get
 gboolean Report(gpointer data) {
   auto* watch = static_cast<WatchState*>(data);
   watch->idle = 0;
-  if (!gtk_widget_get_visible(GTK_WIDGET(watch->window))) return G_SOURCE_REMOVE;
-  Rect now = Frame(watch->window);
+  // Nothing is reported of a window not yet framed, nor while a size waits
+  // for the frame (it would be the bare client's).
+  std::optional<Extents> frame = FrameExtents(watch->window);
+  SizeRequest* request = RequestOf(watch->window);
+  if (!frame || (request && !request->frame)) return G_SOURCE_REMOVE;
+  Rect now = FrameOf(watch->window, *frame);
+  if (request && request->width == now.width && request->height == now.height)
+    g_object_set_data(G_OBJECT(watch->window), kRequestKey, nullptr);
   bool maximized = IsMaximized(watch->window);
   std::optional<Rect> before = watch->last;
   bool was_maximized = watch->last_maximized;
@@ -69,8 +152,31 @@ gboolean OnConfigure(GtkWidget* w, GdkEvent*, gpointer) {
 }
 
 gboolean OnState(GtkWidget* w, GdkEventWindowState* e, gpointer) {
-  if (e->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) Schedule(GTK_WINDOW(w));
+  if (e->changed_mask & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_WITHDRAWN)) Schedule(GTK_WINDOW(w));
   return FALSE;
+}
+
+gboolean OnProperty(GtkWidget* w, GdkEventProperty* e, gpointer) {
+  if (!IsFrameExtents(e)) return FALSE;
+  auto* win = GTK_WINDOW(w);
+  std::optional<Extents> frame = FrameExtents(win);
+  if (!frame) return FALSE;  // withdrawn; a new frame comes later
+  if (SizeRequest* request = RequestOf(win); request && request->frame != frame) {
+    Apply(win, {false, 0, 0, true, request->width, request->height}, *frame);
+    request->frame = frame;
+  }
+  Schedule(win);
+  return FALSE;
+}
+
+constexpr char kPropertyHookKey[] = "mirlot-desktop-property-hook";
+
+// Follows the window manager's frame announcements, once per window.
+void HookProperties(GtkWindow* win) {
+  if (g_object_get_data(G_OBJECT(win), kPropertyHookKey)) return;
+  gtk_widget_add_events(GTK_WIDGET(win), GDK_PROPERTY_CHANGE_MASK);
+  g_signal_connect(win, "property-notify-event", G_CALLBACK(OnProperty), nullptr);
+  g_object_set_data(G_OBJECT(win), kPropertyHookKey, win);
 }
 
 gboolean OnDelete(GtkWidget* w, GdkEvent*, gpointer) {
@@ -100,20 +206,36 @@ std::optional<uid_t> InvokingUser() {
   return std::nullopt;
 }
 
+// A hidden GTK window is placed anew by the window manager when shown again;
+// the desktop keeps a hidden window's place, so we do.
+constexpr char kPlaceKey[] = "mirlot-desktop-place";
+
+void ShowInPlace(GtkWindow* win) {
+  if (!gtk_widget_get_visible(GTK_WIDGET(win))) {
+    if (auto* place = static_cast<Rect*>(g_object_get_data(G_OBJECT(win), kPlaceKey)))
+      gtk_window_move(win, place->x, place->y);
+  }
+  gtk_widget_show(GTK_WIDGET(win));
+}
+
 }  // namespace
 
 void Show(NativeWindow w) {
-  if (auto* win = AsWindow(w)) gtk_widget_show(GTK_WIDGET(win));
+  if (auto* win = AsWindow(w)) ShowInPlace(win);
 }
 
 void Hide(NativeWindow w) {
-  if (auto* win = AsWindow(w)) gtk_widget_hide(GTK_WIDGET(win));
+  auto* win = AsWindow(w);
+  if (!win || !gtk_widget_get_visible(GTK_WIDGET(win))) return;
+  if (!gtk_window_is_maximized(win))
+    g_object_set_data_full(G_OBJECT(win), kPlaceKey, new Rect(Frame(win)), [](gpointer p) { delete static_cast<Rect*>(p); });
+  gtk_widget_hide(GTK_WIDGET(win));
 }
 
 void Maximize(NativeWindow w) {
   if (auto* win = AsWindow(w)) {
     gtk_window_maximize(win);
-    gtk_widget_show(GTK_WIDGET(win));
+    ShowInPlace(win);
   }
 }
 
@@ -121,7 +243,7 @@ void Restore(NativeWindow w) {
   if (auto* win = AsWindow(w)) {
     gtk_window_unmaximize(win);
     gtk_window_deiconify(win);
-    gtk_widget_show(GTK_WIDGET(win));
+    ShowInPlace(win);
   }
 }
 
@@ -134,7 +256,10 @@ void RequestClose(NativeWindow w) {
 }
 
 void Present(NativeWindow w) {
-  if (auto* win = AsWindow(w)) gtk_window_present(win);
+  if (auto* win = AsWindow(w)) {
+    ShowInPlace(win);
+    gtk_window_present(win);
+  }
 }
 
 Error SetIconPng(NativeWindow w, const std::vector<std::uint8_t>& png) {
@@ -157,17 +282,7 @@ Error SetIconPng(NativeWindow w, const std::vector<std::uint8_t>& png) {
 
 Rect Frame(NativeWindow w) {
   auto* win = AsWindow(w);
-  if (!win) return {};
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win));
-  if (gdk && gtk_widget_get_mapped(GTK_WIDGET(win))) {
-    GdkRectangle r;
-    gdk_window_get_frame_extents(gdk, &r);
-    return {r.x, r.y, r.width, r.height};
-  }
-  Rect r;
-  gtk_window_get_position(win, &r.x, &r.y);
-  gtk_window_get_size(win, &r.width, &r.height);
-  return r;
+  return win ? FrameOf(win, FrameExtents(win).value_or(Extents{})) : Rect{};
 }
 
 bool IsMaximized(NativeWindow w) {
@@ -178,17 +293,13 @@ bool IsMaximized(NativeWindow w) {
 Error Place(NativeWindow w, bool move, int x, int y, bool resize, int width, int height) {
   auto* win = AsWindow(w);
   if (!win) return Error("not a window");
+  std::optional<Extents> frame = FrameExtents(win);
+  Apply(win, {move, x, y, resize, width, height}, frame.value_or(Extents{}));
   if (resize) {
-    // GTK sizes the client area; take the frame's share off. Both sizes come
-    // from the server: GTK's own record of the client size may lag behind.
-    Rect frame = Frame(win);
-    int cw = frame.width, ch = frame.height;
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win));
-    if (gdk && gtk_widget_get_mapped(GTK_WIDGET(win))) gdk_window_get_geometry(gdk, nullptr, nullptr, &cw, &ch);
-    int fw = std::max(0, frame.width - cw), fh = std::max(0, frame.height - ch);
-    gtk_window_resize(win, std::max(1, width - fw), std::max(1, height - fh));
+    HookProperties(win);
+    g_object_set_data_full(G_OBJECT(win), kRequestKey, new SizeRequest{width, height, frame},
+                           [](gpointer d) { delete static_cast<SizeRequest*>(d); });
   }
-  if (move) gtk_window_move(win, x, y);
   if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win))) gdk_window_raise(gdk);
   return {};
 }
@@ -205,6 +316,7 @@ Error Watch(NativeWindow w, Watcher watcher) {
   g_signal_connect(win, "configure-event", G_CALLBACK(OnConfigure), nullptr);
   g_signal_connect(win, "window-state-event", G_CALLBACK(OnState), nullptr);
   g_signal_connect(win, "delete-event", G_CALLBACK(OnDelete), nullptr);
+  HookProperties(win);
   return {};
 }
 

@@ -168,6 +168,19 @@ TEST_F(WindowToolsTest, CloseHidesWhileMinimizeOnCloseIsOnAndQuitsOtherwise) {
   EXPECT_EQ(Count("minimize on close"), 1);
 }
 
+TEST_F(WindowToolsTest, HiddenWindowComesBackInItsPlace) {
+  PlaceAndWait(100, 120, 640, 480);
+  HideWindow(w_);
+  ShowWindow(w_);
+  // A change reported after the window is back shows where it came back.
+  events_.clear();
+  SetWindowPosSize(w_, -1, -1, 700, 500);
+  ASSERT_TRUE(RunUntil([&] { return Saw("size 700x500"); })) << testing::PrintToString(events_);
+  auto f = platform::desktop::Frame(w_);
+  EXPECT_EQ(f.x, 100);
+  EXPECT_EQ(f.y, 120);
+}
+
 TEST_F(WindowToolsTest, IconFromPngBytes) {
   std::string png = test::ReadFile(test::SourceDir() / "windowstools" / "icon.png");
   EXPECT_FALSE(platform::desktop::SetIconPng(w_, {png.begin(), png.end()}));
