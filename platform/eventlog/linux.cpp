@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -171,8 +172,11 @@ Error Trim(int fd, uint64_t file_size, uint64_t keep) {
 std::string DefaultLogPath() {
   std::string state = GetEnv("XDG_STATE_HOME");
   if (state.empty() || state.front() != '/') {
-    // ConfigHome resolves HOME the same way; its sibling is ~/.local/state.
-    state = std::filesystem::path(ConfigHome()).parent_path().string() + "/.local/state";
+    std::string home = GetEnv("HOME");
+    if (home.empty()) {
+      if (const passwd* pw = ::getpwuid(::getuid())) home = pw->pw_dir;
+    }
+    state = home + "/.local/state";
   }
   return state + "/MIRLOT/Application.evtlog";
 }

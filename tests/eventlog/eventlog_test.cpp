@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -293,6 +294,35 @@ TEST_F(EventLogTest, TheViewerPageShowsTheProgramsEntriesEscaped) {
   EXPECT_LT(html.find("second"), html.find("first"));  // newest first
   EXPECT_EQ(html.find("foreign"), std::string::npos);
   EXPECT_NE(html.find("<td>ERROR</td>"), std::string::npos);
+}
+
+// Sets an environment variable for one scope (unset when `value` is null).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? setenv(name, value, 1) : unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(DefaultLogPathTest, TheLogIsStateOfTheUser) {
+  ScopedEnv config("XDG_CONFIG_HOME", "/elsewhere/config");
+  ScopedEnv home("HOME", "/home/operator");
+  const struct {
+    const char* xdg_state;
+    std::string want;
+  } cases[] = {{"/var/state", "/var/state/MIRLOT/Application.evtlog"},
+               {"relative", "/home/operator/.local/state/MIRLOT/Application.evtlog"},
+               {nullptr, "/home/operator/.local/state/MIRLOT/Application.evtlog"}};
+  for (const auto& c : cases) {
+    ScopedEnv state("XDG_STATE_HOME", c.xdg_state);
+    EXPECT_EQ(store::DefaultLogPath(), c.want) << (c.xdg_state ? c.xdg_state : "unset");
+  }
 }
 
 TEST(ReplaceFileTest, ReplacesWholeOrLeavesTheOldFile) {
