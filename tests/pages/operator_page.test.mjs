@@ -87,24 +87,28 @@ describe("desktop window variant", () => {
 
   test("routing combos call the routing functions and follow UpdateRouting", async () => {
     const model = new ProgramModel(peers.ports, { instances: 3, used: 2 });
-    model.device.Instances[1].OutputsIdx = []; // outputs 2 and 3 free
+    model.device.Instances[1].OutputsIdx = []; // outputs 1 and 3 free
     model.updateAvailable();
     const { page } = await openHost(model);
     await deviceStarted(page);
-    const input = page.getByLabel("Input of instance 2", { exact: true });
-    await input.selectOption({ label: "In 7-8" });
-    assert.deepEqual(calls(model, "host_addInput").at(-1), [1, 3]);
-    await input.selectOption({ label: "Disconnect" });
-    assert.deepEqual(calls(model, "host_removeInput").at(-1), [1]);
+    // Each change calls the program, which is then asked for the routing again.
+    const called = (name, args) => eventually(() => JSON.stringify(calls(model, name).at(-1)) === JSON.stringify(args), `${name}(${args})`);
+    await page.getByLabel("Input of instance 2", { exact: true }).selectOption({ label: "In 7-8" });
+    await called("host_addInput", [1, 3]);
+    await until(page, () => document.querySelector('[aria-label="Input of instance 2"]').value === "3");
+    await page.getByLabel("Input of instance 2", { exact: true }).selectOption({ label: "Disconnect" });
+    await called("host_removeInput", [1]);
+    await until(page, () => document.querySelector('[aria-label="Input of instance 2"]').value === "-1");
 
-    await page.getByLabel("Connect an output to instance 2").selectOption({ label: "Out 5-6" });
-    assert.deepEqual(calls(model, "host_addOutput").at(-1), [1, 2]);
-    await until(page, () => document.querySelector('[aria-label="Output Out 5-6 of instance 2"]'));
-    await page.getByLabel("Output Out 5-6 of instance 2").selectOption({ label: "Out 7-8" });
-    assert.deepEqual(calls(model, "host_replaceOutput").at(-1), [1, 2, 3]);
+    await page.getByLabel("Connect an output to instance 2").selectOption({ label: "Out 3-4" });
+    await called("host_addOutput", [1, 1]);
+    await until(page, () => document.querySelector('[aria-label="Output Out 3-4 of instance 2"]'));
+    await page.getByLabel("Output Out 3-4 of instance 2").selectOption({ label: "Out 7-8" });
+    await called("host_replaceOutput", [1, 1, 3]);
     await until(page, () => document.querySelector('[aria-label="Output Out 7-8 of instance 2"]'));
     await page.getByLabel("Output Out 7-8 of instance 2").selectOption({ label: "Disconnect" });
-    assert.deepEqual(calls(model, "host_removeOutput").at(-1), [1, 3]);
+    await called("host_removeOutput", [1, 3]);
+    await until(page, () => !document.querySelector('[aria-label^="Output"][aria-label$="of instance 2"]'));
 
     // a change made elsewhere reaches the combos through UpdateRouting
     model.device.Instances[0].InputIdx = 2;
@@ -235,7 +239,7 @@ describe("desktop window variant", () => {
     await page.click("#btn-setup");
     await page.getByRole("tab", { name: "Tools" }).click();
     await page.click("text=Change HTTP port range");
-    await page.fill("dialog[open] input[type=number]", "65530");
+    await page.fill("dialog[id^=prompt] input", "65530");
     await page.keyboard.press("Enter");
     await page.waitForSelector("#dlg-message[open]");
     assert.equal(await page.innerHTML("#dlg-message .message-text"),
@@ -244,7 +248,7 @@ describe("desktop window variant", () => {
     assert.equal(model.count("host_updateDevicePort"), 0);
 
     await page.click("text=Change HTTP port range");
-    await page.fill("dialog[open] input[type=number]", "60000");
+    await page.fill("dialog[id^=prompt] input", "60000");
     await page.keyboard.press("Enter");
     await eventually(() => model.count("host_updateDevicePort") === 10, "ten ports");
     assert.deepEqual(calls(model, "host_updateDevicePort"), Array.from({ length: 10 }, (_, i) => [60000 + i, i]));
