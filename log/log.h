@@ -67,6 +67,17 @@ template <class... A>
   ExitFatal(Enabled(static_cast<int>(Severity::Fatal)) ? Format(format, args...) : std::string());
 }
 
+/// An extra output for the lines that matter to an operator (FATAL, ERROR,
+/// WARN), such as the event log. It runs on the thread that writes the line
+/// (the caller, or the queue's drain thread) and must not log itself.
+struct LineSink {
+  void (*fn)(void* ctx, int severity, std::string_view message) noexcept = nullptr;
+  void* ctx = nullptr;
+};
+/// Replaces the sink; an empty one removes it. Returns after any call of the
+/// previous sink has returned, so its context may then be destroyed.
+void SetLineSink(LineSink sink);
+
 /// Receives the processing library's own log messages (see host_log).
 class LibraryLogger {
  public:

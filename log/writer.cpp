@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <shared_mutex>
 
 #include "log/log.h"
 #include "platform/clock.h"
@@ -58,6 +59,16 @@ std::mutex& WriterLock() {
   return *m;
 }
 
+std::shared_mutex& SinkLock() {
+  static std::shared_mutex lock;
+  return lock;
+}
+
+LineSink& TheSink() {
+  static LineSink sink;
+  return sink;
+}
+
 }  // namespace
 
 std::string FormatLine(int severity, std::chrono::system_clock::time_point time, std::string_view message) {
@@ -80,8 +91,19 @@ void WriteLine(int severity, std::chrono::system_clock::time_point time, std::st
     line.pop_back();
     line = std::string(Colour(severity)) + line + "\x1b[0m\n";
   }
-  std::lock_guard lock(WriterLock());
-  platform::WriteStderr(line);
+  {
+    std::lock_guard lock(WriterLock());
+    platform::WriteStderr(line);
+  }
+  if (severity >= static_cast<int>(Severity::Fatal) && severity <= static_cast<int>(Severity::Warn)) {
+    std::shared_lock lock(SinkLock());
+    if (TheSink().fn) TheSink().fn(TheSink().ctx, severity, message);
+  }
+}
+
+void SetLineSink(LineSink sink) {
+  std::unique_lock lock(SinkLock());
+  TheSink() = sink;
 }
 
 }  // namespace mirlot::logging

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "log/queue.h"
 #include "log/writer.h"
 #include "tests/support/support.h"
 
@@ -132,4 +133,21 @@ TEST(Log, SeverityNames) {
                                                {-1, "NONE"}};
   for (auto [sev, name] : names) EXPECT_EQ(SeverityName(sev), name) << sev;
   EXPECT_EQ(LevelForVerbosity(3), 7);
+}
+
+TEST(Log, LineSinkGetsOperatorLinesFromBothPaths) {
+  SetupLogging("test", LevelForVerbosity(0));
+  std::vector<std::pair<int, std::string>> got;
+  SetLineSink({[](void* ctx, int severity, std::string_view message) noexcept {
+                 static_cast<decltype(got)*>(ctx)->emplace_back(severity, std::string(message));
+               },
+               &got});
+  Level(Severity::Error, "disk %s", "full");
+  Level(Severity::Info, "not for the sink");
+  Enqueue(static_cast<int>(Severity::Warn), "queued warning");
+  DrainQueue();
+  SetLineSink({});
+  Level(Severity::Error, "after removal");
+  const decltype(got) want = {{2, "disk full"}, {3, "queued warning"}};
+  EXPECT_EQ(got, want);
 }
