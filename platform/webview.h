@@ -35,8 +35,9 @@ struct Options {
   bool debug = false;          // developer tools and the context menu
   NativeWindow parent = nullptr;  // null: a top-level window of its own
   /// Folder of the browser's data (cookies, storage, caches). Empty: the
-  /// "WEBVIEW2_DATA_FOLDER" environment value when set and shorter than 260
-  /// characters, else $XDG_CONFIG_HOME joined with the program's file name.
+  /// "WEBVIEW2_DATA_FOLDER" environment value when set and at most 259
+  /// UTF-16 units long, else $XDG_CONFIG_HOME joined with the program's file
+  /// name.
   std::string data_folder;
 };
 

@@ -62,10 +62,20 @@ View* Find(Handle h) {
   return it == registry.end() ? nullptr : it->second.get();
 }
 
+// Length of UTF-8 text in UTF-16 units, as the limit of the folder's name counts.
+std::size_t Utf16Length(const std::string& text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++n;  // a character starts
+    if (c >= 0xF0) ++n;           // beyond the basic plane: a surrogate pair
+  }
+  return n;
+}
+
 std::string DataFolder(const Options& options) {
   if (!options.data_folder.empty()) return options.data_folder;
   std::string env = GetEnv("WEBVIEW2_DATA_FOLDER");
-  if (!env.empty() && env.size() < 260) return env;
+  if (!env.empty() && Utf16Length(env) + 1 <= 260) return env;  // with its terminator
   std::string exe = ExecutablePath();
   return ConfigHome() + "/" + exe.substr(exe.rfind('/') + 1);
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -15,6 +16,8 @@
 
 namespace mirlot::webview {
 namespace {
+
+namespace fs = std::filesystem;
 
 using namespace std::chrono_literals;
 
@@ -229,23 +232,42 @@ TEST_F(WebViewTest, BrowserDataGoesToTheGivenFolder) {
   EXPECT_TRUE(HasFiles(data_.path() / "browser"));
 }
 
-// Without a folder given, the environment names it.
+// Without a folder given, the environment names it when it is short enough;
+// otherwise the per-user configuration folder holds it.
 TEST(WebViewDataFolder, FromTheEnvironment) {
-  if (const char* folder = std::getenv("WEBVIEW2_DATA_FOLDER")) {
+  if (std::getenv("MIRLOT_WEBVIEW_DATA_CHILD")) {
     auto w = NewWindow(false, nullptr);
     ASSERT_TRUE(w) << w.error.Text();
     w.value->Dispatch([&] { w.value->Terminate(); });
     w.value->Run();
     w.value->Destroy();
-    EXPECT_TRUE(HasFiles(folder));
     return;
   }
   test::TempDir dir;
-  auto r = test::RunProcess({(test::TestBinDir() / "webview_test").string(),
-                             "--gtest_filter=WebViewDataFolder.FromTheEnvironment"},
-                            {"WEBVIEW2_DATA_FOLDER=" + (dir.path() / "env").string()});
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(HasFiles(dir.path() / "env"));
+  struct Case {
+    std::string folder;  // under dir
+    bool used;
+  };
+  // 259 UTF-16 units fit, 260 do not; "\xc3\xa9" is one unit in two bytes.
+  const std::string base = dir.path().string() + "/";
+  auto name = [&](std::size_t units, const std::string& unit) {
+    std::string n;
+    for (std::size_t count = base.size(); count < units; ++count)
+      n += (count % 64 == 63) ? std::string("/") : unit;  // no part longer than a file name may be
+    return n;
+  };
+  const Case cases[] = {{"env", true}, {name(259, "\xc3\xa9"), true}, {name(260, "e"), false}};
+  for (const Case& c : cases) {
+    fs::path config = dir.path() / "config";
+    auto r = test::RunProcess({(test::TestBinDir() / "webview_test").string(),
+                               "--gtest_filter=WebViewDataFolder.FromTheEnvironment"},
+                              {"MIRLOT_WEBVIEW_DATA_CHILD=1", "WEBVIEW2_DATA_FOLDER=" + base + c.folder,
+                               "XDG_CONFIG_HOME=" + config.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(HasFiles(base + c.folder), c.used) << c.folder.size();
+    EXPECT_EQ(HasFiles(config / "webview_test"), !c.used) << c.folder.size();
+    fs::remove_all(config);
+  }
 }
 
 TEST_F(WebViewTest, TerminateBeforeRunReturnsAtOnce) {
