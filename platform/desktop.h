@@ -20,10 +20,9 @@ namespace mirlot::platform::desktop {
 using NativeWindow = void*;
 
 void Show(NativeWindow w);      // in its current size and position
-void Hide(NativeWindow w);
+void Hide(NativeWindow w);      // Show brings it back where it was
 void Maximize(NativeWindow w);  // also shows it
 void Restore(NativeWindow w);   // from maximised or minimised; also shows it
-void Minimize(NativeWindow w);
 /// Asks the window to close as its close button does: the close watcher of
 /// Watch may veto it.
 void RequestClose(NativeWindow w);
@@ -41,11 +40,16 @@ struct Rect {
 Rect Frame(NativeWindow w);
 bool IsMaximized(NativeWindow w);
 /// Moves (when `move`) and sizes (when `resize`) the window, frame included,
-/// and raises it to the top of the stacking order. Fails when the window
-/// cannot be placed (not a window).
+/// and raises it to the top of the stacking order. A size asked for before the
+/// window manager has framed the window (just after it was shown) is asked
+/// for again once the frame is known. Fails when `w` is not a window.
 Error Place(NativeWindow w, bool move, int x, int y, bool resize, int width, int height);
 
 /// What the window reports, on the window thread. Each member may be empty.
+/// Changes are reported once a burst of them is over (a maximise moves,
+/// sizes and changes state), only of a shown window that the window manager
+/// has framed, and only what differs from the last report (the first report
+/// gives both size and position).
 struct Watcher {
   /// The size or the maximised state changed (frame included).
   std::function<void(int width, int height, bool maximized)> sized;

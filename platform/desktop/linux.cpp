@@ -247,10 +247,6 @@ void Restore(NativeWindow w) {
   }
 }
 
-void Minimize(NativeWindow w) {
-  if (auto* win = AsWindow(w)) gtk_window_iconify(win);
-}
-
 void RequestClose(NativeWindow w) {
   if (auto* win = AsWindow(w)) gtk_window_close(win);
 }
