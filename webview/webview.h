@@ -55,7 +55,9 @@ struct Rest {
 /// Records encode through their to_json(Json&, const Record&), field names as
 /// keys in declaration order. Anything else does not compile, with the texts
 /// "only functions can be bound", "function may only return a value or a
-/// value+error", "second return value must be an error".
+/// value+error", "second return value must be an error". The adapter never
+/// throws: a request that is not a JSON array, a decoding failure and an
+/// exception of `f` come back as the error with their text. `f` is copied.
 template <class F>
 CallAdapter MakeCallAdapter(F f);
 

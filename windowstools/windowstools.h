@@ -65,9 +65,10 @@ void set_minimize_on_close(int flag);
 void SetMinimizeOnCloseCallback(std::function<void()> callback);
 
 /// Starts `argv` (argv[0] a path or a name looked up in PATH) detached, as the
-/// desktop user rather than with this process's elevation, and does not wait.
-/// Its outcome is not reported; an argument holding a zero character starts
-/// nothing.
+/// desktop user rather than with this process's elevation, in a session of
+/// its own, and does not wait. Its outcome is not returned (a program that
+/// cannot be started leaves an ERROR line in the log); an argument holding a
+/// zero character starts nothing.
 void Execute(const std::vector<std::string>& argv);
 
 /// Access masks of Add_DACL_CurrentUser.
