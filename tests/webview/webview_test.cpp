@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -178,6 +179,17 @@ TEST_F(WebViewTest, EvalRunsInThePageAndTitleIsSet) {
   view_->Run();
   ASSERT_FALSE(dog.fired());
   EXPECT_EQ(outcomes_["eval"]["ok"], "Page");
+}
+
+TEST_F(WebViewTest, NavigateLoadsAnAddress) {
+  fs::path page = data_.path() / "page.html";
+  std::ofstream(page) << "<!doctype html><script>report('navigated', {ok: location.protocol})</script>";
+  expected_ = 1;
+  view_->Navigate("file://" + page.string());
+  Watchdog dog(*view_, 30s);
+  view_->Run();
+  ASSERT_FALSE(dog.fired());
+  EXPECT_EQ(outcomes_["navigated"]["ok"], "file:");
 }
 
 TEST_F(WebViewTest, DispatchFromSeveralThreadsRunsEachOnceOnTheWindowThread) {
