@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -97,6 +98,16 @@ Rect FrameOf(GtkWindow* win, const Extents& frame) {
   return {r.x - frame.left, r.y - frame.top, r.width + frame.left + frame.right, r.height + frame.top + frame.bottom};
 }
 
+// Runs a watcher's function; nothing may unwind into GTK's C frames.
+template <class F>
+void Guarded(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "window report failed: %s\n", e.what());
+  }
+}
+
 GtkWindow* AsWindow(NativeWindow w) { return w && GTK_IS_WINDOW(w) ? GTK_WINDOW(w) : nullptr; }
 
 // The state behind Watch, kept on the window itself.
@@ -133,10 +144,10 @@ gboolean Report(gpointer data) {
   // Copies: a callback may replace the watcher.
   Watcher w = watch->watcher;
   if (!before || before->width != now.width || before->height != now.height || was_maximized != maximized) {
-    if (w.sized) w.sized(now.width, now.height, maximized);
+    if (w.sized) Guarded([&] { w.sized(now.width, now.height, maximized); });
   }
   if (!before || before->x != now.x || before->y != now.y) {
-    if (w.moved) w.moved(now.x, now.y, maximized);
+    if (w.moved) Guarded([&] { w.moved(now.x, now.y, maximized); });
   }
   return G_SOURCE_REMOVE;
 }
@@ -183,7 +194,9 @@ gboolean OnDelete(GtkWidget* w, GdkEvent*, gpointer) {
   WatchState* watch = WatchOf(GTK_WINDOW(w));
   if (!watch || !watch->watcher.closing) return FALSE;
   auto closing = watch->watcher.closing;
-  return closing() ? TRUE : FALSE;
+  bool keep = false;
+  Guarded([&] { keep = closing(); });
+  return keep ? TRUE : FALSE;
 }
 
 void FreeWatch(gpointer data) {
