@@ -27,7 +27,6 @@ struct View;
 
 struct Binding {
   View* window;
-  std::string name;
   BindingFn fn;
   void* context;
 };
@@ -38,7 +37,6 @@ struct PendingCall {
 };
 
 struct View {
-  Handle handle = 0;
   GtkWidget* window = nullptr;  // null once GTK destroyed it
   bool owns_window = true;
   WebKitWebView* view = nullptr;
@@ -106,7 +104,7 @@ gboolean OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
   return TRUE;
 }
 
-void Settle(PendingCall& call, const std::string& answer) {
+void Settle(const PendingCall& call, const std::string& answer) {
   JSCValue* v = jsc_value_new_string(call.js, answer.c_str());
   webkit_script_message_reply_return_value(call.reply, v);
   g_object_unref(v);
@@ -115,7 +113,7 @@ void Settle(PendingCall& call, const std::string& answer) {
 }
 
 std::string PageFunction(const std::string& name) {
-  std::string n = nlohmann::json(name).dump();
+  std::string n = nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return Format(
       "(function(){var h=window.webkit.messageHandlers[%s];"
       "window[%s]=function(){return h.postMessage(JSON.stringify(Array.prototype.slice.call(arguments)))"
@@ -167,8 +165,7 @@ Result<Handle> Create(const Options& options) {
   gtk_widget_grab_focus(GTK_WIDGET(w->view));
 
   std::lock_guard lock(registry_mu);
-  w->handle = next_handle++;
-  Handle h = w->handle;
+  Handle h = next_handle++;
   registry.emplace(h, std::move(w));
   return h;
 }
@@ -187,7 +184,7 @@ void Destroy(Handle h) {
     webkit_script_message_reply_unref(call.reply);
     g_object_unref(call.js);
   }
-  for (auto& [name, b] : w->bindings) g_signal_handlers_disconnect_by_data(w->scripts, b.get());
+  for (auto& [_, b] : w->bindings) g_signal_handlers_disconnect_by_data(w->scripts, b.get());
   if (w->window) {
     g_signal_handlers_disconnect_by_data(w->window, w.get());
     if (w->owns_window)
@@ -280,7 +277,7 @@ void Bind(Handle h, const std::string& name, BindingFn fn, void* context) {
     it->second->context = context;
     return;
   }
-  auto b = std::make_unique<Binding>(Binding{w, name, fn, context});
+  auto b = std::make_unique<Binding>(Binding{w, fn, context});
   webkit_user_content_manager_register_script_message_handler_with_reply(w->scripts, name.c_str(), nullptr);
   std::string signal = "script-message-with-reply-received::" + name;
   g_signal_connect(w->scripts, signal.c_str(), G_CALLBACK(OnMessage), b.get());
