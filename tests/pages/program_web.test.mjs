@@ -2,6 +2,7 @@
 // its desktop window under Xvfb, and a remote browser on its external web
 // server: the web variant connects, shows the tiles, meters move, a preset
 // loads, a button toggles, a driver reset removes and rebuilds the tiles.
+// The driver plays noise into every input.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { writeFileSync } from "node:fs";
@@ -9,9 +10,10 @@ import net from "node:net";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { BIN, SOURCE, artifact, eventually, launch, tempDir, until } from "./lib.mjs";
+import { screenshot, startDisplay } from "./xdisplay.mjs";
 
 const DEVICE = "MIRLOT Virtual 8x8";
-let tmp, env, control, program, browser, webPort, log = "";
+let tmp, env, control, program, browser, webPort, x, log = "";
 
 function freePort() {
   return new Promise((resolve) => {
@@ -58,11 +60,13 @@ before(async () => {
     TMPDIR: tmp.dir,
     MIRLOT_MACHINE_REGISTRY: path.join(tmp.dir, "machine.db"),
   };
-  delete env.DISPLAY;
+  x = await startDisplay();
+  env.DISPLAY = x.display;
+  env.NO_AT_BRIDGE = "1";
   execFileSync(path.join(SOURCE, "scripts", "register-drivers"), [path.dirname(BIN)], { env });
   control = path.join(tmp.dir, "driver-control");
   writeFileSync(control, "");
-  reg("add", `HKLM\\software\\asio\\${DEVICE}`, "/v", "InputSource", "/d", "sine:1000", "/f");
+  reg("add", `HKLM\\software\\asio\\${DEVICE}`, "/v", "InputSource", "/d", "noise", "/f");
   reg("add", `HKLM\\software\\asio\\${DEVICE}`, "/v", "ControlFile", "/d", control, "/f");
   webPort = await freePort();
   const key = `HKCU\\SOFTWARE\\MIRLOT\\TORVIN.QZ.asio\\devices\\${DEVICE}`;
@@ -74,7 +78,7 @@ before(async () => {
   for (let i = 1; i <= 4; i++)
     reg("add", `${key}\\INSTANCE#${String(i).padStart(4, "0")}`, "/v", "HttpPort", "/t", "REG_DWORD", "/d", String(await freePort()), "/f");
 
-  program = spawn("dbus-run-session", ["--", path.join(SOURCE, "tests", "webview", "with-display"), path.join(BIN, "torvin-host"), "-v", `--device=${DEVICE}`], {
+  program = spawn("dbus-run-session", ["--", path.join(BIN, "torvin-host"), "-v", `--device=${DEVICE}`], {
     env, detached: true, stdio: ["ignore", "ignore", "pipe"],
   });
   program.stderr.on("data", (d) => (log += d));
@@ -90,6 +94,8 @@ after(async () => {
     process.kill(-program.pid, "SIGTERM");
     await new Promise((r) => program.once("exit", r));
   }
+  await x?.stop();
+  writeFileSync(artifact("program.log"), log);
   tmp?.remove();
 });
 
@@ -104,10 +110,11 @@ test("a remote browser sees the running instances and operates what the rules al
   const tiles = await page.$$eval(".tile", (t) => t.length);
   assert.equal(tiles, 4);
 
-  // meters move while the driver plays its tone
-  const label = () => page.$eval(".tile .meter-canvas", (c) => c.getAttribute("aria-label"));
-  const first = await label();
-  await until(page, (l) => document.querySelector(".tile .meter-canvas").getAttribute("aria-label") !== l, first);
+  // meters move while the driver plays noise
+  const labels = () => page.$eval(".tile", (t) => [...t.querySelectorAll(".meter-canvas")].map((c) => c.getAttribute("aria-label")).join("|"));
+  const first = await labels();
+  assert.match(first, /Input: L -\d+ dB/, "input level of the noise");
+  await until(page, (l) => [...document.querySelector(".tile").querySelectorAll(".meter-canvas")].map((c) => c.getAttribute("aria-label")).join("|") !== l, first);
 
   // a preset loads, checked through the program's own channel
   const ch = await channel();
@@ -127,6 +134,7 @@ test("a remote browser sees the running instances and operates what the rules al
   }, "operate off");
   await page.click('.tile >> nth=0 >> .onoff[data-id="operate"]');
   await page.screenshot({ path: artifact("program-web-1024x800.png") });
+  screenshot(x.display, artifact("program-desktop-window.png"));
 
   // a command outside the page's rights is refused by the program
   const refused = await ch.ask("SetProcessorName", { Idx: 0, Name: "X" });
@@ -154,7 +162,12 @@ test("a driver reset pushes AsioReset, then ReloadDevice rebuilds the tiles", as
   });
   await page.goto(`http://127.0.0.1:${webPort}/`);
   await until(page, () => document.querySelectorAll(".tile").length === 4, undefined, 30000);
+  // The driver reads its control file at every start: one reset, then the
+  // file is emptied so the restarted device runs on.
+  const before = log.length;
   writeFileSync(control, "message:reset@0s");
+  await eventually(() => log.indexOf("ASIO Reset requested", before) >= 0, "the driver's reset request");
+  writeFileSync(control, "");
   await until(page, () => window.__pushes.includes("AsioReset") && window.__pushes.lastIndexOf("ReloadDevice") > window.__pushes.indexOf("AsioReset"), undefined, 30000);
   await until(page, () => document.querySelectorAll(".tile").length === 4, undefined, 30000);
   await page.close();

@@ -102,6 +102,7 @@ export class Meter {
       el("figcaption", {}, el("span", {}, vu.Title), this.led),
       this.canvas,
     );
+    this.element.style.setProperty("--channels", String(n));
     this.element.widget = this;
     start(this);
   }
@@ -191,7 +192,7 @@ export class Meter {
       const x = x0 + i * (bw + gap);
       g.fillStyle = c.bg;
       g.fillRect(x, top, bw, bottom - top);
-      if (this.dims[i]) {
+      if (this.dims[i] && g.measureText(this.dims[i]).width <= bw + gap) {
         g.fillStyle = c.scale;
         g.fillText(this.dims[i], x + bw / 2, bottom + LABEL_H / 2 + 1);
       }
