@@ -144,31 +144,49 @@ test("a remote browser sees the running instances and operates what the rules al
   await page.close();
 });
 
-test("a driver reset pushes AsioReset, then ReloadDevice rebuilds the tiles", async () => {
+test("a driver reset removes the tiles, and they come back with the restarted device", async () => {
   const page = await browser.newPage({ viewport: { width: 1024, height: 800 } });
-  await page.addInitScript(() => {
-    window.__pushes = [];
-    const seen = (name) => window.__pushes.push(name);
-    const wrap = () => {
-      for (const n of ["AsioReset", "ReloadDevice"]) {
-        const f = document[n];
-        if (f && !f.__wrapped) {
-          document[n] = (...a) => (seen(n), f(...a));
-          document[n].__wrapped = true;
-        }
-      }
-    };
-    setInterval(wrap, 20);
-  });
   await page.goto(`http://127.0.0.1:${webPort}/`);
   await until(page, () => document.querySelectorAll(".tile").length === 4, undefined, 30000);
+  // Every change of the tile list, as the operator would see it.
+  await page.evaluate(() => {
+    window.__tileCounts = [];
+    const list = document.getElementById("instances");
+    new MutationObserver(() => window.__tileCounts.push(list.children.length)).observe(list, { childList: true });
+  });
   // The driver reads its control file at every start: one reset, then the
   // file is emptied so the restarted device runs on.
   const before = log.length;
   writeFileSync(control, "message:reset@0s");
   await eventually(() => log.indexOf("ASIO Reset requested", before) >= 0, "the driver's reset request");
   writeFileSync(control, "");
-  await until(page, () => window.__pushes.includes("AsioReset") && window.__pushes.lastIndexOf("ReloadDevice") > window.__pushes.indexOf("AsioReset"), undefined, 30000);
-  await until(page, () => document.querySelectorAll(".tile").length === 4, undefined, 30000);
+  // AsioReset (or the restart of the external server, which closes the
+  // page's connection) removes the tiles; ReloadDevice brings them back.
+  await until(page, () => window.__tileCounts.includes(0) && document.querySelectorAll(".tile").length === 4, undefined, 30000);
+  await until(page, () => [...document.querySelectorAll(".tile .tile-name")].every((n) => n.textContent !== "Instance 1"), undefined, 30000);
+  await page.close();
+});
+
+test("desktop window: the installation dialog of a first run sets the number of instances", async () => {
+  // The window shows the desktop variant with its installation dialog open,
+  // the device combo focused; the operator works it with the keyboard.
+  const xdo = (...args) => execFileSync("xdotool", args, { env, stdio: ["ignore", "ignore", "ignore"] });
+  const win = execFileSync("xdotool", ["search", "--sync", "--onlyvisible", "--name", "MIRLOT TORVIN.QZ"], { env, encoding: "utf8" }).trim().split("\n")[0];
+  xdo("windowactivate", "--sync", win);
+  screenshot(x.display, artifact("program-desktop-install.png"));
+  // Key presses go through XTEST to the focused window, as a keyboard's would.
+  xdo("key", "Tab");
+  xdo("key", "ctrl+a");
+  xdo("type", "2");
+  xdo("key", "Tab", "Return");
+
+  // The program stores the number and restarts the device with it: the
+  // remote page follows through ReloadDevice.
+  const key = `HKCU\\SOFTWARE\\MIRLOT\\TORVIN.QZ.asio\\devices\\${DEVICE}`;
+  await eventually(() => /REG_DWORD\s+0x2\b/.test(execFileSync(path.join(BIN, "mirlot-reg"), ["query", key, "/v", "Instances"], { env, encoding: "utf8" })), "2 instances stored");
+  const page = await browser.newPage({ viewport: { width: 1024, height: 800 } });
+  await page.goto(`http://127.0.0.1:${webPort}/`);
+  await until(page, () => document.querySelectorAll(".tile").length === 2, undefined, 30000);
+  screenshot(x.display, artifact("program-desktop-2-instances.png"));
   await page.close();
 });
