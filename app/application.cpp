@@ -50,6 +50,7 @@ void* Application::native() const { return wb_ ? wb_->NativeHandle() : nullptr; 
 
 void Application::InitWebView(window::WebView* wb) {
   wb_ = wb;
+  if (closeRequested_) wb_->Browser().Terminate();  // Run will return at once
   if (disabletray_) {
     windowstools::ShowWindow(native());
     return;
@@ -105,6 +106,7 @@ void Application::EndTray() {
 }
 
 void Application::CloseApplication() {
+  closeRequested_ = true;
   windowstools::set_minimize_on_close(0);
   if (wb_) {
     windowstools::CloseWindow(native());

@@ -53,8 +53,8 @@ class Application final : public window::update::IUpdate {
   /// Removes the tray icon; a second call does nothing. Window thread.
   void EndTray();
 
-  /// Ends the program as the tray's "Close" does: the window really closes.
-  /// Window thread.
+  /// Ends the program as the tray's "Close" does: the window really closes
+  /// (at once when it comes before InitWebView). Window thread.
   void CloseApplication();
 
   /// The current device's name: the tray shows the base tooltip, " - " and
@@ -83,6 +83,7 @@ class Application final : public window::update::IUpdate {
   const bool disabletray_;
   const bool minimize_;
   window::WebView* wb_ = nullptr;
+  bool closeRequested_ = false;  // CloseApplication came before the window
   std::unique_ptr<platform::tray::Tray> tray_;  // window thread
   mutable std::mutex mu_;                       // guards the texts below
   std::string base_tooltip_;

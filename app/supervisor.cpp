@@ -89,6 +89,8 @@ bool Supervisor::StartDevice() {
     }
   }
   in_.device->Start();
+  const devices::Device started = in_.manager->GetCurrentDevice();
+  logging::Verbose("Device %q started with %d instance(s)", started.name, started.usedinst);
   in_.window->ReloadDevice();
   Push("ReloadDevice");
   in_.window->ReloadParameters();

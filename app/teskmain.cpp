@@ -78,6 +78,12 @@ class ThemeHolder {
 
 void Teskmain(const Config& config, Process_Torvin& product, devices::MainProcess& mainprocess,
               Application& application, std::latch* tray_ready) {
+  // SIGINT and SIGTERM end the program as the tray's "Close" does; they are
+  // taken from here on and acted on by the message loop.
+  auto signals = platform::signals::TerminationWatch::Create([&](int signo) {
+    Level(Severity::Info, "Signal %d: closing", signo);
+    application.CloseApplication();
+  });
   Rendezvous restartWebServer;
 
   auto folder = MakeBrowserFolder();
@@ -180,11 +186,6 @@ void Teskmain(const Config& config, Process_Torvin& product, devices::MainProces
       if (tray_ready) tray_ready->count_down();
     });
   }
-  // SIGINT and SIGTERM end the program as the tray's "Close" does.
-  auto signals = platform::signals::TerminationWatch::Create([&](int signo) {
-    Level(Severity::Info, "Signal %d: closing", signo);
-    application.CloseApplication();
-  });
 
   web::ExternalWebServer external(webServices, [&wb](const std::string& text, bool isError) {
     wb->ServerWebStatus(text, isError);

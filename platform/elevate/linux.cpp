@@ -23,7 +23,7 @@ constexpr const char* kSessionVariables[] = {
 };
 
 // The program's first argument as the kernel reports it now; empty once the
-// process has gone.
+// process has ended.
 std::string CurrentProgram(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -83,7 +83,8 @@ Error RunElevated(const std::vector<std::string>& argv, std::function<void(bool)
         on_outcome(done == pid && WIFEXITED(status) && WEXITSTATUS(status) != 126 && WEXITSTATUS(status) != 127);
         return;
       }
-      if (CurrentProgram(pid) != launcher) {
+      // A process that has ended but is not reaped yet shows no program.
+      if (const std::string now = CurrentProgram(pid); !now.empty() && now != launcher) {
         on_outcome(true);
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }

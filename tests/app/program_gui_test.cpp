@@ -1,0 +1,244 @@
+// The whole program on a display: torvin-host with the registered virtual
+// driver and the real processing library shows its window on the internal
+// server's page, starts the device, and ends in order on SIGTERM and, with
+// -t, when its window is closed, leaving no browser folder behind.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A child whose standard error is read as it comes.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+    std::vector<std::string> env_text(extra_env);
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);  // the first of a name wins in getenv
+    std::vector<char*> args, env;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env_text) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    EXPECT_EQ(posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    fd_ = fds[0];
+    started_ = Clock::now();
+  }
+  ~Child() {
+    if (pid_ > 0 && exit_ == kRunning) {
+      kill(pid_, SIGKILL);
+      Wait(10s);
+    }
+    close(fd_);
+  }
+
+  // Reads until a line matches `pattern`; the match, or empty after `limit`.
+  std::smatch WaitFor(const std::string& pattern, std::chrono::seconds limit) {
+    const std::regex re(pattern);
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      std::smatch m;
+      for (size_t start = scanned_, nl; (nl = out_.find('\n', start)) != std::string::npos; start = nl + 1) {
+        lines_.push_back(out_.substr(start, nl - start));
+        scanned_ = nl + 1;
+      }
+      for (; matched_ < lines_.size(); ++matched_) {
+        if (std::regex_search(lines_[matched_], m, re)) {
+          ++matched_;
+          return m;
+        }
+      }
+      if (!ReadSome(deadline)) return {};
+    }
+  }
+
+  int Wait(std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (ReadSome(deadline)) {
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, Clock::now() < deadline ? 0 : WNOHANG) == pid_) {
+      exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return exit_;
+  }
+
+  void Signal(int signo) { kill(pid_, signo); }
+  pid_t pid() const { return pid_; }
+  const std::string& output() const { return out_; }
+  double SecondsSinceStart() const { return std::chrono::duration<double>(Clock::now() - started_).count(); }
+
+  static constexpr int kRunning = -1000;
+
+ private:
+  // False at end of output or at the deadline.
+  bool ReadSome(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = read(fd_, buf, sizeof buf);
+    if (n <= 0) return false;
+    out_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = 0;
+  int fd_ = -1;
+  int exit_ = kRunning;
+  std::string out_;
+  size_t scanned_ = 0, matched_ = 0;
+  std::vector<std::string> lines_;
+  Clock::time_point started_;
+};
+
+// Distinct colours of the root window below its top 40 rows (the title bar),
+// from an XWD dump of 32-bit pixels.
+size_t ScreenColours(const std::string& xwd) {
+  auto be32 = [&](size_t at) {
+    const auto* b = reinterpret_cast<const unsigned char*>(xwd.data() + at);
+    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+  };
+  if (xwd.size() < 100) return 0;
+  const uint32_t header = be32(0), width = be32(16), height = be32(20), line = be32(48), ncolors = be32(76);
+  const size_t data = header + size_t(ncolors) * 12;
+  if (width == 0 || line / width != 4 || height <= 40 || xwd.size() < data + size_t(line) * height) return 0;
+  std::set<uint32_t> colours;
+  for (size_t at = data + size_t(line) * 40; at + 4 <= data + size_t(line) * height; at += 4 * 7) {
+    colours.insert(be32(at));
+  }
+  return colours.size();
+}
+
+class ProgramOnDisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr || *std::getenv("DISPLAY") == '\0') GTEST_SKIP() << "no display";
+    fs::create_directories(home_.path() / "tmp");
+    env_ = {"HOME=" + (home_.path() / "home").string(), "XDG_CONFIG_HOME=" + (home_.path() / "config").string(),
+            "TMPDIR=" + (home_.path() / "tmp").string(),
+            "MIRLOT_MACHINE_REGISTRY=" + (home_.path() / "machine.db").string(), "NO_AT_BRIDGE=1"};
+    const auto reg = mirlot::test::RunProcess(
+        {(mirlot::test::SourceDir() / "scripts/register-drivers").string(), mirlot::test::BinDir().parent_path()},
+        env_);
+    ASSERT_EQ(reg.exit_code, 0) << reg.err;
+  }
+
+  std::unique_ptr<Child> Start(std::vector<std::string> args) {
+    args.insert(args.begin(), {(mirlot::test::BinDir() / "torvin-host").string(), "-v", "-e", "MIRLOT Virtual 8x8"});
+    return std::make_unique<Child>(args, env_);
+  }
+
+  // Waits for the page to have reported ready and the device to run.
+  void ExpectDeviceStarted(Child& c) {
+    ASSERT_FALSE(c.WaitFor(R"(Device "MIRLOT Virtual 8x8" started with \d+ instance)", 60s).empty()) << c.output();
+  }
+
+  void ExpectCleanEnd(Child& c) {
+    EXPECT_EQ(c.Wait(30s), 0) << c.output();
+    EXPECT_NE(c.output().find("VERB  End..."), std::string::npos) << c.output();
+    EXPECT_TRUE(fs::is_empty(home_.path() / "tmp")) << "a browser folder stayed behind";
+  }
+
+  std::vector<fs::path> BrowserFolders() {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(home_.path() / "tmp")) {
+      if (e.path().filename().string().rfind("adm", 0) == 0) out.push_back(e.path());
+    }
+    return out;
+  }
+
+  mirlot::test::TempDir home_;
+  std::vector<std::string> env_;
+};
+
+TEST_F(ProgramOnDisplay, ShowsThePageStartsTheDeviceAndEndsOnSIGTERM) {
+  auto c = Start({});
+  const auto server = c->WaitFor(R"(Start Web Server HTTP running at (127\.0\.0\.1:\d+))", 60s);
+  ASSERT_FALSE(server.empty()) << c->output();
+  ExpectDeviceStarted(*c);
+  const double ready = c->SecondsSinceStart();
+
+  // The folder is private, the window shows the page (not a blank screen).
+  const auto folders = BrowserFolders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(fs::status(folders[0]).permissions() & fs::perms::all, fs::perms::owner_all);
+  // The page paints a moment after it reported ready: look until it shows.
+  size_t colours = 0;
+  for (const auto until = Clock::now() + 60s; colours <= 16 && Clock::now() < until;) {
+    const auto shot = mirlot::test::RunProcess({"xwd", "-root", "-silent"});
+    ASSERT_EQ(shot.exit_code, 0) << shot.err;
+    colours = ScreenColours(shot.out);
+  }
+  EXPECT_GT(colours, 16u) << "the window shows no page";
+  const auto windows = mirlot::test::RunProcess({"wmctrl", "-l"});
+  EXPECT_NE(windows.out.find("MIRLOT TORVIN.QZ (Asio Mode)"), std::string::npos) << windows.out << windows.err;
+
+  std::ifstream status("/proc/" + std::to_string(c->pid()) + "/status");
+  std::string line, rss;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) rss = line.substr(6);
+  }
+  RecordProperty("seconds_to_device_started", std::to_string(ready));
+  RecordProperty("resident_memory", rss);
+  std::printf("start-up to page ready and device running: %.2f s; resident memory:%s\n", ready, rss.c_str());
+
+  c->Signal(SIGTERM);
+  ExpectCleanEnd(*c);
+}
+
+TEST_F(ProgramOnDisplay, WithoutTrayClosingTheWindowEndsTheProgram) {
+  auto c = Start({"-t"});
+  ExpectDeviceStarted(*c);
+  const auto close = mirlot::test::RunProcess({"wmctrl", "-c", "MIRLOT TORVIN.QZ (Asio Mode)"});
+  ASSERT_EQ(close.exit_code, 0) << close.err;
+  ExpectCleanEnd(*c);
+}
+
+TEST_F(ProgramOnDisplay, TwoCopiesGetTheirOwnFoldersAndPorts) {
+  auto a = Start({"-t"});
+  auto b = Start({"-t"});
+  const auto pa = a->WaitFor(R"(Start Web Server HTTP running at 127\.0\.0\.1:(\d+))", 60s);
+  const auto pb = b->WaitFor(R"(Start Web Server HTTP running at 127\.0\.0\.1:(\d+))", 60s);
+  ASSERT_FALSE(pa.empty()) << a->output();
+  ASSERT_FALSE(pb.empty()) << b->output();
+  EXPECT_NE(pa[1].str(), pb[1].str());
+  EXPECT_EQ(BrowserFolders().size(), 2u);
+  a->Signal(SIGINT);
+  b->Signal(SIGTERM);
+  EXPECT_EQ(a->Wait(30s), 0) << a->output();
+  EXPECT_EQ(b->Wait(30s), 0) << b->output();
+  EXPECT_TRUE(BrowserFolders().empty());
+}
+
+}  // namespace
