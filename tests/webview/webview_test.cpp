@@ -197,13 +197,14 @@ TEST_F(WebViewTest, DispatchFromSeveralThreadsRunsEachOnceOnTheWindowThread) {
   const auto window_thread = std::this_thread::get_id();
   std::vector<int> runs(kThreads * kEach);
   int total = 0;
-  bool off_thread = false;
+  bool off_thread = false, out_of_order = false;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         view_->Dispatch([&, n = t * kEach + i] {
           off_thread |= std::this_thread::get_id() != window_thread;
+          out_of_order |= n % kEach != 0 && runs[n - 1] == 0;  // one thread's come in its order
           ++runs[n];
           if (++total == kThreads * kEach) view_->Terminate();
         });
@@ -215,6 +216,7 @@ TEST_F(WebViewTest, DispatchFromSeveralThreadsRunsEachOnceOnTheWindowThread) {
   view_->Run();
   ASSERT_FALSE(dog.fired());
   EXPECT_FALSE(off_thread);
+  EXPECT_FALSE(out_of_order);
   EXPECT_EQ(std::count(runs.begin(), runs.end(), 1), kThreads * kEach);
 }
 
@@ -280,6 +282,18 @@ TEST(WebViewDataFolder, FromTheEnvironment) {
     EXPECT_EQ(HasFiles(config / "webview_test"), !c.used) << c.folder.size();
     fs::remove_all(config);
   }
+}
+
+TEST_F(WebViewTest, BoundFunctionMayDestroyTheWindow) {
+  ASSERT_FALSE(view_->Bind("quit", [this] {
+    view_->Destroy();
+    return 1;
+  }));
+  view_->SetHtml("<script>quit()</script>");
+  Watchdog dog(*view_, 30s);
+  view_->Run();  // the window's end ends the loop
+  EXPECT_FALSE(dog.fired());
+  EXPECT_EQ(view_->Window(), nullptr);
 }
 
 TEST_F(WebViewTest, TerminateBeforeRunReturnsAtOnce) {
