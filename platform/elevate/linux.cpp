@@ -22,8 +22,8 @@ constexpr const char* kSessionVariables[] = {
     "XDG_CURRENT_DESKTOP", "LANG", "MIRLOT_MACHINE_REGISTRY", "MIRLOT_UPDATE_INFO_SERVER",
 };
 
-// The program's first argument as the kernel reports it now; empty once the
-// process has ended.
+// The program's first argument as the kernel reports it now; empty while the
+// process starts and once it has ended.
 std::string CurrentProgram(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -72,7 +72,9 @@ Error RunElevated(const std::vector<std::string>& argv, std::function<void(bool)
   if (const int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ); rc != 0) {
     return Error(std::strerror(rc));
   }
-  const std::string launcher = CurrentProgram(pid);
+  // The launcher's first argument as we passed it; the kernel shows another
+  // once it has replaced itself.
+  const std::string launcher = argv[0];
   std::thread([pid, launcher, on_outcome = std::move(on_outcome)] {
     // pkexec replaces itself with the program once the user is allowed; until
     // then the process still runs pkexec. Polled, as no event tells it.
@@ -83,7 +85,6 @@ Error RunElevated(const std::vector<std::string>& argv, std::function<void(bool)
         on_outcome(done == pid && WIFEXITED(status) && WEXITSTATUS(status) != 126 && WEXITSTATUS(status) != 127);
         return;
       }
-      // A process that has ended but is not reaped yet shows no program.
       if (const std::string now = CurrentProgram(pid); !now.empty() && now != launcher) {
         on_outcome(true);
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
