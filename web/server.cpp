@@ -288,6 +288,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Messa
   void ReadLoop(commands::ProcessConnection& connection, beast::error_code& end);
   void Enqueue(std::string text);
   void WriteNext();
+  void Watchdog(std::chrono::steady_clock::time_point at);
   void MarkClosed();
 
   std::shared_ptr<ServerHandler::Impl> server_;
@@ -301,6 +302,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Messa
   std::deque<std::string> queue_;
   bool writing_ = false;
   std::unique_ptr<net::steady_timer> writeTimer_;
+  bool watchdogArmed_ = false;
+  std::chrono::steady_clock::time_point writeStarted_;
 
   mutable std::mutex mutex_;  // the connection's write mutex: closed_ and posting writes
   bool closed_ = false;
@@ -337,12 +340,13 @@ void Session::Stop() {
 }
 
 void Session::Run(tcp::socket socket) {
+  beast::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);  // answers are small and awaited
   beast::tcp_stream stream(std::move(socket));
   stream_ = &stream;
   ServeHTTP(stream);
   stream_ = nullptr;
   MarkClosed();
-  beast::error_code ec;
   if (ws_) {
     beast::get_lowest_layer(*ws_).socket().close(ec);
   } else {
@@ -605,7 +609,11 @@ Error Session::WriteText(std::string text) {
     return Error("websocket: peer does not read");
   }
   ++queued_;
-  net::post(ioc_, [this, t = std::move(text)]() mutable { Enqueue(std::move(t)); });
+  if (ioc_.get_executor().running_in_this_thread()) {
+    Enqueue(std::move(text));  // an answer leaves before the next read is started
+  } else {
+    net::post(ioc_, [this, t = std::move(text)]() mutable { Enqueue(std::move(t)); });
+  }
   return {};
 }
 
@@ -627,13 +635,10 @@ void Session::WriteNext() {
     return;
   }
   writing_ = true;
+  writeStarted_ = std::chrono::steady_clock::now();
+  if (!watchdogArmed_) Watchdog(writeStarted_ + kWriteTimeout);
   ws_->text(true);
-  writeTimer_->expires_after(kWriteTimeout);
-  writeTimer_->async_wait([this](beast::error_code ec) {
-    if (!ec) beast::get_lowest_layer(*ws_).socket().close(ec);  // the peer stopped reading
-  });
   ws_->async_write(net::buffer(queue_.front()), [this](beast::error_code ec, size_t) {
-    writeTimer_->cancel();
     queue_.pop_front();
     --queued_;
     if (ec) {
@@ -644,6 +649,23 @@ void Session::WriteNext() {
       return;
     }
     WriteNext();
+  });
+}
+
+// One timer watches every write of the connection, so a write that completes
+// at once (nearly all) costs no timer call.
+void Session::Watchdog(std::chrono::steady_clock::time_point at) {
+  watchdogArmed_ = true;
+  writeTimer_->expires_at(at);
+  writeTimer_->async_wait([this](beast::error_code ec) {
+    watchdogArmed_ = false;
+    if (ec || !writing_) return;
+    const auto deadline = writeStarted_ + kWriteTimeout;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      beast::get_lowest_layer(*ws_).socket().close(ec);  // the peer stopped reading
+    } else {
+      Watchdog(deadline);
+    }
   });
 }
 
