@@ -183,7 +183,7 @@ export function buildDeviceBar() {
     })),
     el("button", { type: "button", class: "btn", "data-needs-device": true, onclick: () => attempt(() => page.server.server_openIONamigDirectory()) }, "Naming folder"),
     el("button", { type: "button", class: "btn", "data-needs-device": true, onclick: () => attempt(() => page.server.server_controlPanel()) }, "Control panel"),
-    el("button", { type: "button", class: "btn", onclick: () => page.server.server_reloadDriver() }, "Reload driver"),
+    el("button", { type: "button", class: "btn", onclick: () => attempt(() => page.server.server_reloadDriver()) }, "Reload driver"),
   );
   document.getElementById("header").after(bar);
   setDeviceControls(false);
