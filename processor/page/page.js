@@ -21,9 +21,10 @@ const UNITS = {
 const METERS = [
   { title: "Input L", path: "in.vu.pk", i: 0, min: -60, max: 0 },
   { title: "Input R", path: "in.vu.pk", i: 1, min: -60, max: 0 },
-  { title: "Wide AGC", path: "agcwide.gain.pk", i: 0, min: -30, max: 0, att: true },
-  { title: "AGC low", path: "agc.gain.pk", i: 0, min: -30, max: 0, att: true },
-  { title: "AGC high", path: "agc.gain.pk", i: 1, min: -30, max: 0, att: true },
+  // Only one of the two AGCs runs; "show" names the flag of the one shown.
+  { title: "Wide AGC", path: "agcwide.gain.pk", i: 0, min: -30, max: 0, att: true, show: "setup.show_agcwide" },
+  { title: "AGC low", path: "agc.gain.pk", i: 0, min: -30, max: 0, att: true, show: "setup.show_2bagc" },
+  { title: "AGC high", path: "agc.gain.pk", i: 1, min: -30, max: 0, att: true, show: "setup.show_2bagc" },
   ...Object.entries(BANDS).map(([, t], i) => ({ title: t, path: "bandprocess.gain.pk", i, min: -40, max: 0, att: true })),
   { title: "Limiter", path: "limiter.gain.pk", i: 0, min: -12, max: 0, att: true },
   { title: "Output L", path: "out.vu.pk", i: 0, min: -60, max: 0 },
@@ -193,6 +194,7 @@ const meterViews = METERS.map((m) => {
 
 function showMeters(vu) {
   for (const m of meterViews) {
+    if (m.show) m.row.hidden = get(vu, m.show) === false;
     const v = get(vu, m.path)?.[m.i];
     if (typeof v !== "number") continue;
     const c = Math.min(m.max, Math.max(m.min, v));
