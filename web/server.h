@@ -127,9 +127,10 @@ class ServerHandler {
 Result<std::unique_ptr<ServerHandler>> runServer(Listener listener, bool isWeb, const std::vector<std::string>& ipaddr,
                                                  const Services& services);
 
-/// Stops accepting, ends every connection, and waits up to 100 ms for them;
-/// connections still busy then are cut ("Server forced to shutdown" on the
-/// standard error stream) and the program goes on.
+/// Stops accepting, ends every connection (an HTTP answer being written is
+/// finished first), and waits up to 100 ms for them. A connection still busy
+/// in a command then ends when the command returns ("Server forced to
+/// shutdown" on the standard error stream); the program goes on.
 void closeServer(ServerHandler& server);
 
 /// The external web server, as the supervisor drives it.
