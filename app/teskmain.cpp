@@ -1,5 +1,6 @@
 #include "app/teskmain.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <latch>
@@ -15,6 +16,7 @@
 #include "platform/console.h"
 #include "platform/net.h"
 #include "platform/signals.h"
+#include "platform/subprocess.h"
 #include "web/server.h"
 #include "window/bindings/webview.h"
 #include "window/settings/file_config.h"
@@ -93,6 +95,11 @@ void Teskmain(const Config& config, Process_Torvin& product, devices::MainProces
   }
   const std::string dataFolder = folder.value;
   auto removeDataFolder = [&] {
+    // The browser's helper processes outlive the window and keep writing into
+    // the folder until they end: end them first, as their window is gone.
+    if (!platform::subprocess::EndChildren("WebKit", std::chrono::seconds(5))) {
+      Level(Severity::Warn, "Browser processes still running at exit");
+    }
     std::error_code ec;
     fs::remove_all(dataFolder, ec);
   };

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -167,7 +168,9 @@ class ProgramOnDisplay : public ::testing::Test {
   void ExpectCleanEnd(Child& c) {
     EXPECT_EQ(c.Wait(30s), 0) << c.output();
     EXPECT_NE(c.output().find("VERB  End..."), std::string::npos) << c.output();
-    EXPECT_TRUE(fs::is_empty(home_.path() / "tmp")) << "a browser folder stayed behind";
+    std::string left;
+    for (const auto& e : fs::recursive_directory_iterator(home_.path() / "tmp")) left += e.path().string() + " ";
+    EXPECT_EQ(left, "") << "left behind in the temporary folder";
   }
 
   std::vector<fs::path> BrowserFolders() {
@@ -239,6 +242,70 @@ TEST_F(ProgramOnDisplay, TwoCopiesGetTheirOwnFoldersAndPorts) {
   EXPECT_EQ(a->Wait(30s), 0) << a->output();
   EXPECT_EQ(b->Wait(30s), 0) << b->output();
   EXPECT_TRUE(BrowserFolders().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The window's line in `wmctrl -lG` (x y width height and title), or "".
+std::string WindowLine() {
+  const auto list = mirlot::test::RunProcess({"wmctrl", "-lG"});
+  std::istringstream in(list.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("MIRLOT TORVIN.QZ (Asio Mode)") != std::string::npos) return line;
+  }
+  return {};
+}
+
+// Width of the program's window as the window manager has it; 0 when not shown.
+int WindowWidth() {
+  std::istringstream in(WindowLine());
+  std::string id, desktop;
+  int x = 0, y = 0, width = 0;
+  in >> id >> desktop >> x >> y >> width;
+  return width;
+}
+
+TEST_F(ProgramOnDisplay, WithTrayClosingTheWindowHidesIt) {
+  auto c = Start({});
+  ExpectDeviceStarted(*c);
+  ASSERT_EQ(mirlot::test::RunProcess({"wmctrl", "-c", "MIRLOT TORVIN.QZ (Asio Mode)"}).exit_code, 0);
+  bool hidden = false;
+  for (const auto until = Clock::now() + 30s; !hidden && Clock::now() < until;) hidden = WindowLine().empty();
+  EXPECT_TRUE(hidden) << "the window is still shown";
+  EXPECT_EQ(c->Wait(0s), Child::kRunning) << c->output();
+  c->Signal(SIGTERM);
+  ExpectCleanEnd(*c);
+}
+
+TEST_F(ProgramOnDisplay, GeometryOfTheAccountThatOpens) {
+  // Saved geometries of both accounts; a stored administrator password opens
+  // the operation view ("live"), none the configuration view ("admin").
+  const fs::path dir = home_.path() / "config/MIRLOT/TORVIN.QZ TESK";
+  fs::create_directories(dir);
+  std::ofstream(dir / "TORVIN.QZ TESK.json")
+      << R"({"admin":{"left":50,"top":60,"width":700,"height":500,"maximize":false},)"
+      << R"("live":{"left":70,"top":80,"width":1000,"height":650,"maximize":false},"parameters":{"Theme":""}})";
+  for (bool password : {false, true}) {
+    if (password) {
+      const auto set = mirlot::test::RunProcess({(mirlot::test::BinDir() / "mirlot-reg").string(), "add",
+                                                 R"(HKCU\SOFTWARE\MIRLOT\TORVIN.QZ.asio\parameters)", "/v",
+                                                 "AdminPassword", "/t", "REG_SZ", "/d", "secret", "/f"},
+                                                env_);
+      ASSERT_EQ(set.exit_code, 0) << set.err;
+    }
+    auto c = Start({"-t"});
+    ExpectDeviceStarted(*c);
+    const int expected = password ? 1000 : 700;
+    int width = 0;
+    for (const auto until = Clock::now() + 30s; std::abs(width - expected) > 40 && Clock::now() < until;) {
+      width = WindowWidth();
+    }
+    EXPECT_NEAR(width, expected, 40) << (password ? "live" : "admin") << " geometry; " << WindowLine();
+    c->Signal(SIGTERM);
+    ExpectCleanEnd(*c);
+  }
 }
 
 }  // namespace
