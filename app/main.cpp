@@ -12,6 +12,7 @@
 #include "app/teskmain.h"
 #include "common/scope_guard.h"
 #include "devices/main_process.h"
+#include "eventlog/eventlog.h"
 #include "log/log.h"
 #include "platform/console.h"
 #include "platform/paths.h"
@@ -33,6 +34,15 @@ int main(int argc, char** argv) {
 
   logging::SetupLogging(app::kLogName, logging::LevelForVerbosity(options.verbose));
   logging::AppLibraryLogger library_logger(logging::GetSeverity());
+
+  // The lines an operator must see later (FATAL, ERROR, WARN) also go to the
+  // event log, which the window's events panel and the viewer read.
+  eventlog::Writer event_writer(app::kLogName);
+  logging::SetLineSink({[](void* writer, int severity, std::string_view message) noexcept {
+                          static_cast<eventlog::Writer*>(writer)->OnLogLine(severity, message);
+                        },
+                        &event_writer});
+  ScopeGuard remove_sink([] { logging::SetLineSink({}); });
 
   logging::Verbose("Starting...");
   ScopeGuard end_guard([] { logging::Verbose("End..."); });

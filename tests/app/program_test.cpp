@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "eventlog/eventlog.h"
 #include "tests/support/support.h"
 
 namespace fs = std::filesystem;
@@ -39,7 +40,7 @@ class Program : public ::testing::Test {
   std::vector<std::string> Headless() {
     fs::create_directories(tmp_.path() / "tmp");
     return {"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_CONFIG_HOME=" + (tmp_.path() / "config").string(),
-            "TMPDIR=" + (tmp_.path() / "tmp").string(),
+            "TMPDIR=" + (tmp_.path() / "tmp").string(), "XDG_STATE_HOME=" + (tmp_.path() / "state").string(),
             "MIRLOT_MACHINE_REGISTRY=" + (tmp_.path() / "machine.db").string()};
   }
 
@@ -48,6 +49,14 @@ class Program : public ::testing::Test {
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_TRUE(LastLine(r.err).ends_with(" FATAL can not open display")) << r.err;
     EXPECT_TRUE(fs::is_empty(tmp_.path() / "tmp"));
+    // The operator finds the reason in the event log too, under the program's source.
+    auto log = mirlot::eventlog::EventLog::OpenLog("TORVIN.QZ.asio",
+                                                   (tmp_.path() / "state" / "MIRLOT" / "Application.evtlog").string());
+    ASSERT_TRUE(log) << log.error.Text();
+    auto entry = log.value->GetNext();
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->Msg, "can not open display");
+    log.value->Close();
   }
 
   std::vector<std::string> SearchedDirectories(const std::string& err) {
