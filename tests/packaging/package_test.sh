@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# package_test.sh BUILD_DIR: cpack, dpkg -i, run, dpkg --purge, and the
+# package_test.sh BUILD_DIR SOURCE_DIR: cpack, dpkg -i, run, dpkg --purge, and the
 # machine is left as it was found.
 set -euo pipefail
 build="$1"
+src="$2"
 if [ "$(id -u)" != 0 ] || ! command -v dpkg >/dev/null; then
   echo "needs root and dpkg: skipped"
   exit 77
@@ -43,9 +44,19 @@ env -u MIRLOT_MACHINE_REGISTRY mirlot-reg query 'HKLM\software\asio\MIRLOT Virtu
 env -u MIRLOT_MACHINE_REGISTRY mirlot-reg query 'HKCR\clsid\{6D1F3A52-7C4B-4E0A-9B1E-2A7F5C3D8E01}\InprocServer32' \
   | grep -q '/usr/lib/torvin-host/asio-virtual.so' || fail "driver path"
 
-# The installed program runs from /usr/bin and finds its library beside itself.
+# The installed program, started by the menu's command, finds its library
+# beside itself, runs the registered virtual card on a private display and
+# ends in order on SIGTERM.
 home="$(mktemp -d)"
-HOME="$home" XDG_CONFIG_HOME="$home/.config" torvin-host -h 2>/dev/null || fail "torvin-host -h"
+log="$home/run.log"
+HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$home/.state" TMPDIR="$home" \
+  sh "$src/tests/webview/with-display" sh -c '
+    torvin-host -t -v -e "MIRLOT Virtual 8x8" 2>"$1" & pid=$!
+    for i in $(seq 240); do grep -q "started with" "$1" && break; sleep 0.5; done
+    kill -TERM $pid
+    wait $pid' sh "$log" || fail "installed program did not end cleanly: $(tail -5 "$log")"
+grep -q 'Device "MIRLOT Virtual 8x8" started with' "$log" || fail "device not started: $(tail -5 "$log")"
+grep -q 'loaded from /usr/lib/torvin-host/mirlot.torvin.qz.so' "$log" || fail "library not the installed one"
 
 dpkg --purge torvin-host || fail "dpkg --purge"
 [ ! -e /usr/bin/torvin-host ] || fail "program left behind"
