@@ -1,17 +1,14 @@
 #include "platform/elevate.h"
+#include "platform/spawn.h"
 
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <thread>
-
-extern char** environ;
 
 namespace mirlot::platform::elevate {
 namespace {
@@ -64,14 +61,9 @@ std::vector<std::string> ElevatedCommand(const std::string& program, const std::
 }
 
 Error RunElevated(const std::vector<std::string>& argv, std::function<void(bool)> on_outcome) {
-  if (argv.empty()) return Error(std::strerror(EINVAL));
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (const int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ); rc != 0) {
-    return Error(std::strerror(rc));
-  }
+  auto started = spawn::Start(argv);
+  if (!started) return started.error;
+  const pid_t pid = started.value;
   // The launcher's first argument as we passed it; the kernel shows another
   // once it has replaced itself.
   const std::string launcher = argv[0];

@@ -11,7 +11,7 @@ extern char** environ;
 
 namespace mirlot::platform::spawn {
 
-Error Detached(const std::vector<std::string>& argv) {
+Result<int> Start(const std::vector<std::string>& argv) {
   if (argv.empty()) return Error(std::strerror(EINVAL));
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -20,6 +20,13 @@ Error Detached(const std::vector<std::string>& argv) {
   if (const int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ); rc != 0) {
     return Error(std::strerror(rc));
   }
+  return static_cast<int>(pid);
+}
+
+Error Detached(const std::vector<std::string>& argv) {
+  auto started = Start(argv);
+  if (!started) return started.error;
+  const pid_t pid = started.value;
   // The caller never waits for the child; reaping it here keeps no zombie.
   std::thread([pid] {
     int status = 0;

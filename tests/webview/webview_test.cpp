@@ -1,5 +1,6 @@
 // The browser wrapper on a real window: bound functions called from a real
 // page, dispatch from other threads, dispatch after destroy.
+#include "tests/webview/watchdog.h"
 #include "webview/webview.h"
 
 #include <gtest/gtest.h>
@@ -22,36 +23,7 @@ namespace fs = std::filesystem;
 
 using namespace std::chrono_literals;
 
-// Ends Run after `limit` unless Stop() came first, so that a broken page
-// fails the test instead of hanging it.
-class Watchdog {
- public:
-  Watchdog(WebView& view, std::chrono::seconds limit) {
-    thread_ = std::thread([this, &view, limit] {
-      std::unique_lock lock(mu_);
-      if (!cv_.wait_for(lock, limit, [this] { return stopped_; })) {
-        fired_ = true;
-        view.Dispatch([&view] { view.Terminate(); });
-      }
-    });
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  bool fired() const { return fired_; }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-  std::atomic<bool> fired_{false};
-  std::thread thread_;
-};
+using test::Watchdog;
 
 struct Record {
   std::string Name;

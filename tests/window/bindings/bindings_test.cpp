@@ -17,6 +17,7 @@
 #include "eventlog/eventlog.h"
 #include "library/library.h"
 #include "tests/support/support.h"
+#include "tests/webview/watchdog.h"
 
 namespace mirlot::window {
 namespace {
@@ -40,35 +41,7 @@ TEST(Scripts, StatisticsKeepTheirPlaces) {
   EXPECT_EQ(Json(s).dump(), R"({"Min":1.0,"Avg":2.0,"Dev":3.0,"Max":6.0,"Period":4.0,"Total":5.0})");
 }
 
-// Ends the loop after `limit` unless stopped, so a broken page fails the test.
-class Watchdog {
- public:
-  Watchdog(webview::WebView& view, std::chrono::seconds limit) {
-    thread_ = std::thread([this, &view, limit] {
-      std::unique_lock lock(mu_);
-      if (!cv_.wait_for(lock, limit, [this] { return stopped_; })) {
-        fired_ = true;
-        view.Dispatch([&view] { view.Terminate(); });
-      }
-    });
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  bool fired() const { return fired_; }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-  std::atomic<bool> fired_{false};
-  std::thread thread_;
-};
+using test::Watchdog;
 
 class Bindings : public ::testing::Test {
  protected:
