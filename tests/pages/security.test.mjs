@@ -233,11 +233,11 @@ test("the administrator password is set in the desktop window only, kept enciphe
   for (const text of [PASSWORD, Buffer.from(PASSWORD).toString("base64")])
     assert.deepEqual(filesContaining(tmp.dir, text), [], `files holding ${text}`);
 
-  // The key of stored secrets: 32 bytes, readable by the user only.
-  const key = path.join(env.XDG_CONFIG_HOME, "MIRLOT", "secret.key");
-  const st = statSync(key);
-  assert.equal(st.mode & 0o777, 0o600);
-  assert.equal(st.size, 32);
+  // The key of stored secrets: 32 bytes; it and the registry readable by the user only.
+  const key = statSync(path.join(env.XDG_CONFIG_HOME, "MIRLOT", "secret.key"));
+  assert.equal(key.mode & 0o777, 0o600);
+  assert.equal(key.size, 32);
+  assert.equal(statSync(path.join(env.XDG_CONFIG_HOME, "MIRLOT", "registry.db")).mode & 0o777, 0o600);
 
   // The instances took the account at once: an unlogged visitor may no longer rename.
   const peer = await instanceChannel(LOCAL, instancePorts[0]);
