@@ -10,7 +10,7 @@ import { readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { artifact, eventually, tempDir } from "./lib.mjs";
+import { artifact, eventually, launch, tempDir, until } from "./lib.mjs";
 import { screenshot, startDisplay } from "./xdisplay.mjs";
 import {
   PARAMETERS_KEY, connects, freePort, get, installDevice, instanceChannel, privateEnv, programChannel, reg,
@@ -197,6 +197,28 @@ test("instance servers without a stored password: every right, to anyone, from a
   assert.equal((await ch.send(2, { get: { processorname: null } })).get.processorname, "Renamed remotely");
   ch.close();
   peer.close();
+});
+
+test("a processor name set by a remote peer is shown as text, never run, in the pages", async () => {
+  const markup = `<img src=x onerror="window.__ran=1">`;
+  const peer = await instanceChannel(outside ?? LOCAL, instancePorts[2], CROSS_SITE);
+  assert.deepEqual(await peer.ask({ set: { processorname: markup } }), { set: { processorname: markup } });
+  peer.close();
+  // The instance's own page.
+  const own = (await get(LOCAL, instancePorts[2], "/")).body;
+  assert.equal(own.includes(markup), false);
+  assert.ok(own.includes("&lt;img src=x onerror=&quot;window.__ran=1&quot;&gt;"));
+  // The program's page, in a remote browser (the desktop window runs the same page code).
+  const browser = await launch();
+  try {
+    const page = await browser.newPage();
+    await page.goto(`http://${LOCAL}:${webPort}/`);
+    await until(page, (m) => [...document.querySelectorAll(".tile .tile-name")].some((n) => n.textContent === m), markup, 30000);
+    assert.equal(await page.evaluate(() => window.__ran), undefined);
+    assert.equal(await page.$$eval("img[src='x']", (l) => l.length), 0);
+  } finally {
+    await browser.close();
+  }
 });
 
 /** Every regular file under `dir` whose bytes contain `text`. */
