@@ -74,6 +74,24 @@ struct Generator {
   }
 };
 
+// Process-wide, so counts survive the driver objects that come and go with
+// every reload.
+std::atomic<uint64_t> clockSwitches{0};
+std::atomic<uint64_t> clockLate{0};
+std::atomic<int64_t> clockWorstOverrun{0};
+
+// [rt] One real-time switch that ended `overrun` past its period's end
+// (negative: in time).
+void CountSwitch(std::chrono::nanoseconds overrun) {
+  clockSwitches.fetch_add(1, std::memory_order_relaxed);
+  if (overrun.count() <= 0) return;
+  clockLate.fetch_add(1, std::memory_order_relaxed);
+  int64_t worst = clockWorstOverrun.load(std::memory_order_relaxed);
+  while (overrun.count() > worst &&
+         !clockWorstOverrun.compare_exchange_weak(worst, overrun.count(), std::memory_order_relaxed)) {
+  }
+}
+
 struct Timed {
   int64_t frame;
   Fault fault;
@@ -360,7 +378,7 @@ class Driver final : public VirtualDriver {
       for (const Fault& f : faults)
         if (f.at >= 0) controlFaults_.push_back(f);
       if (!controlFaults_.empty()) controlPending_.store(true, std::memory_order_release);
-      controlCv_.wait_for(lock, std::chrono::milliseconds(20), [this] { return quit_; });
+      controlCv_.wait_for(lock, std::chrono::milliseconds(20), [this] { return quit_.load(); });
     }
   }
 
@@ -368,15 +386,12 @@ class Driver final : public VirtualDriver {
     if (s_.clock == Clock::Realtime) platform::SetRealtimePriority();
     using clock = std::chrono::steady_clock;
     auto next = clock::now();
-    for (;;) {
-      {
-        std::lock_guard lock(controlMu_);
-        if (quit_) return;
-      }
+    while (!quit_.load(std::memory_order_acquire)) {
       Switch();
       if (s_.clock != Clock::Realtime) continue;
       next += std::chrono::nanoseconds(static_cast<int64_t>(1e9 * frames_ / rate_));
       const auto now = clock::now();
+      CountSwitch(now - next);
       if (next < now - std::chrono::milliseconds(100)) next = now;  // fell far behind: do not burst
       std::this_thread::sleep_until(next);
     }
@@ -469,9 +484,11 @@ class Driver final : public VirtualDriver {
   std::atomic<int64_t> switchTime_{0};
   std::thread clock_;
   std::thread watcher_;
-  std::mutex controlMu_;  // guards quit_ and controlFaults_
+  std::mutex controlMu_;  // guards controlFaults_; quit_ is written under it for controlCv_
   std::condition_variable controlCv_;
-  bool quit_ = false;
+  // Read by the clock without the lock: a watcher holding it must never hold
+  // up a switch.
+  std::atomic<bool> quit_{false};
   std::vector<Fault> controlFaults_;
   std::atomic<bool> controlPending_{false};
 };
@@ -535,5 +552,10 @@ AsioDriver* CreateDriver(Settings settings) {
 }
 
 VirtualDriver* FromDriver(AsioDriver* d) { return Driver::Of(d); }
+
+ClockCounts ReadClockCounts() {
+  return {clockSwitches.load(std::memory_order_relaxed), clockLate.load(std::memory_order_relaxed),
+          clockWorstOverrun.load(std::memory_order_relaxed)};
+}
 
 }  // namespace mirlot::drivers::virt

@@ -79,6 +79,19 @@ AsioDriver* CreateDriver(Settings settings);
 /// The VirtualDriver behind a driver made by CreateDriver (for Pump).
 VirtualDriver* FromDriver(AsioDriver* driver);
 
+/// What the real-time clocks of every driver made in this process have seen
+/// since it was loaded: buffer switches, the late ones among them (the switch
+/// ended after its period was over, so a real card would have dropped or
+/// repeated a buffer) and the worst overrun past the period's end.
+struct ClockCounts {
+  uint64_t switches = 0;
+  uint64_t late = 0;
+  int64_t worstOverrunNs = 0;
+};
+/// Any thread. The clock threads count with relaxed atomics only (no lock,
+/// no allocation), so the three values are each exact but not one snapshot.
+ClockCounts ReadClockCounts();
+
 class VirtualDriver {
  public:
   virtual ~VirtualDriver() = default;
