@@ -22,7 +22,7 @@ std::string MainProcess::GetProductName() const {
   return name + " TESK";
 }
 
-void MainProcess::Start(DeviceBase& device, int count, unsigned framesPerChunk) {
+void MainProcess::Start(DeviceBase& device, int count, unsigned framesPerChunk, const std::string& adminPassword) {
   std::lock_guard lock(instMu_);
   if (auto bus = library_->NewBus()) bus_ = std::move(bus.value);
   const auto& records = device.GetDeviceInstances();
@@ -30,7 +30,7 @@ void MainProcess::Start(DeviceBase& device, int count, unsigned framesPerChunk) 
   Instances_.clear();
   Instances_.reserve(count);
   for (int i = 0; i < count; ++i) {
-    auto made = createInstance(device.GetName(), i, framesPerChunk, records[i]);
+    auto made = createInstance(device.GetName(), i, framesPerChunk, records[i], adminPassword);
     if (!made) Fatal("Failed to create instance %v: %s", i, made.error.Text());
     void* native = made.value.instance->Native();
     Instances_.push_back({records[i].UUID, std::move(made.value.instance), made.value.webserver,
@@ -40,7 +40,8 @@ void MainProcess::Start(DeviceBase& device, int count, unsigned framesPerChunk) 
 }
 
 Result<MainProcess::Created> MainProcess::createInstance(const std::string& deviceName, int index,
-                                                         unsigned framesPerChunk, const DeviceInstance& rec) {
+                                                         unsigned framesPerChunk, const DeviceInstance& rec,
+                                                         const std::string& adminPassword) {
   std::string storage;
   if (const std::string home = platform::ConfigHome(); !home.empty()) {
     const auto dir = std::filesystem::path(home) / "MIRLOT" / GetProductName() / "common";
@@ -58,6 +59,11 @@ Result<MainProcess::Created> MainProcess::createInstance(const std::string& devi
   if (!instance) return instance.error;
   Created out;
   out.instance = std::move(instance.value);
+  // The account is in place before the instance's server listens, so a page
+  // never meets an instance that is open for a moment at each device start.
+  if (!adminPassword.empty()) {
+    if (Error e = setupAccess(*out.instance, adminPassword)) return e;
+  }
   if (rec.HttpPort != 0) {
     auto server = out.instance->Webserver(static_cast<unsigned>(rec.HttpPort), 0);
     if (!server) return server.error;
@@ -132,20 +138,25 @@ Error MainProcess::AddClient(commands::ProcessConnection& connection, int index)
   return {};
 }
 
-Error MainProcess::SetupAdmin(const std::string& password) {
-  std::lock_guard lock(instMu_);
+Error MainProcess::setupAccess(library::ProcessInstance& instance, const std::string& password) {
+  auto client = commands::NewClient(instance);
+  if (!client) return client.error;
+  if (password.empty()) {
+    client.value->SetupAdmin(std::nullopt, true);
+  } else {
+    client.value->SetupAdmin(commands::SetupAccount{"admin", password}, true);
+  }
   perm::Access unlogged;
   unlogged.LoadPreset = true;
+  client.value->SetupUnloggedAccess(unlogged);
+  client.value->Close();
+  return {};
+}
+
+Error MainProcess::SetupAdmin(const std::string& password) {
+  std::lock_guard lock(instMu_);
   for (auto& inst : Instances_) {
-    auto client = commands::NewClient(*inst.instance);
-    if (!client) return client.error;
-    if (password.empty()) {
-      client.value->SetupAdmin(std::nullopt, true);
-    } else {
-      client.value->SetupAdmin(commands::SetupAccount{"admin", password}, true);
-    }
-    client.value->SetupUnloggedAccess(unlogged);
-    client.value->Close();
+    if (Error e = setupAccess(*inst.instance, password)) return e;
   }
   return {};
 }

@@ -64,7 +64,9 @@ class MainProcess {
   /// Creates the bus and `count` instances of `device` (count <= its instances)
   /// and hands each to the driver host. A storage folder, parameters object or
   /// instance that cannot be made ends the program (FATAL, exit code 1).
-  void Start(DeviceBase& device, int count, unsigned framesPerChunk);
+  /// A non-empty `adminPassword` is set up on each instance (as SetupAdmin)
+  /// before its web server starts.
+  void Start(DeviceBase& device, int count, unsigned framesPerChunk, const std::string& adminPassword);
   /// Closes every registered connection's clients, then the instances in
   /// order, then the bus. Blocks while instances close.
   void Stop();
@@ -73,10 +75,14 @@ class MainProcess {
     std::unique_ptr<library::ProcessInstance> instance;
     std::shared_ptr<library::InstanceWebServer> webserver;  // null for port 0
   };
+  /// The administrator account (none for an empty password) and load-preset-only
+  /// unlogged access on one instance.
+  static Error setupAccess(library::ProcessInstance& instance, const std::string& password);
   /// One instance with its storage folder, "STATE_FILENAME" "<device> channel_<index+1>",
-  /// the bus, and a web server on the device instance's port unless it is 0.
+  /// the bus, its access (for a non-empty password), and a web server on the
+  /// device instance's port unless it is 0.
   Result<Created> createInstance(const std::string& deviceName, int index, unsigned framesPerChunk,
-                                 const DeviceInstance& deviceInstance);
+                                 const DeviceInstance& deviceInstance, const std::string& adminPassword);
 
   /// Moves instance `index`'s web server to `port`, falling back to the previous
   /// port: kErrInvalidIndex, the library's error, or "HTTP port <port> already used".

@@ -181,28 +181,20 @@ Error DriverDeviceManager::SetParameters(const DeviceParameters& p) {
   return saveParametersLocked();
 }
 
-Error DriverDeviceManager::loadParametersLocked(DeviceParameters* out) const {
+DeviceParameters DriverDeviceManager::loadParametersLocked() const {
+  // Each value that cannot be read keeps its default on its own: a value a
+  // newer version adds must not throw away the operator's other settings
+  // (a restricted web interface or a disabled server would silently reopen).
   DeviceParameters p = defaultParameters();
   for (auto& b : p.DisplayButtons) {
-    auto v = key_device_.GetInteger("Display" + b.ID);
-    if (!v) return v.error;
-    b.Display = v.value != 0;
+    if (auto v = key_device_.GetInteger("Display" + b.ID)) b.Display = v.value != 0;
   }
-  auto port = key_device_.GetInteger("WebHTTPPort");
-  if (!port) return port.error;
-  auto iface = key_device_.GetString("WebHTTPInterface");
-  if (!iface) return iface.error;
-  auto allow = key_device_.GetInteger("AllowPresetChange");
-  if (!allow) return allow.error;
-  auto enable = key_device_.GetInteger("WebHTTPEnable");
-  if (!enable) return enable.error;
-  p.WebHTTPPort = static_cast<unsigned>(port.value);
-  p.WebHTTPInterface = iface.value;
-  p.AllowPresetChange = allow.value != 0;
-  p.WebHTTPEnable = enable.value == 1;
+  if (auto port = key_device_.GetInteger("WebHTTPPort")) p.WebHTTPPort = static_cast<unsigned>(port.value);
+  if (auto iface = key_device_.GetString("WebHTTPInterface")) p.WebHTTPInterface = iface.value;
+  if (auto allow = key_device_.GetInteger("AllowPresetChange")) p.AllowPresetChange = allow.value != 0;
+  if (auto enable = key_device_.GetInteger("WebHTTPEnable")) p.WebHTTPEnable = enable.value == 1;
   p.AutoRun = info_.HasAutoRun();
-  *out = std::move(p);
-  return {};
+  return p;
 }
 
 Error DriverDeviceManager::saveParametersLocked() {
@@ -311,13 +303,10 @@ Error DriverDeviceManager::loadLocked(const std::string& name) {
                                         lib.GetChunkSizeInFrames(), name);
   if (!frames) return frames.error;
   Base base(*this);
-  mainprocess_.Start(base, device_.usedinst, frames.value);
+  mainprocess_.Start(base, device_.usedinst, frames.value, adminPassword_ ? adminPassword_() : std::string());
   updateRoutingLocked();
   if (Error e = driver_.Start(frames.value)) {
     return Error(Format("Failed to start ASIO device \"%s\"\n%s", name, e.Text()));
-  }
-  if (adminPassword_) {
-    if (const std::string password = adminPassword_(); !password.empty()) mainprocess_.SetupAdmin(password);
   }
   return {};
 }
@@ -334,8 +323,7 @@ Error DriverDeviceManager::readDeviceLocked(reg::Key& devices) {
   if (Error e = readInstancesLocked()) return e;
   if (Error e = readRoutingLocked()) return e;
   if (product_) product_->InitDevice(device_.name, device_.usedinst, key_device_.Path());
-  DeviceParameters p;
-  device_.param = loadParametersLocked(&p) ? defaultParameters() : std::move(p);
+  device_.param = loadParametersLocked();
   return {};
 }
 

@@ -174,7 +174,7 @@ class DriverDeviceManager {
   Error createInstancesLocked();
   Error readInstancesLocked();
   Error saveInstancesLocked();
-  Error loadParametersLocked(DeviceParameters* p) const;
+  DeviceParameters loadParametersLocked() const;
   Error saveParametersLocked();
   DeviceParameters defaultParameters() const;
   void writeCurrentLocked();

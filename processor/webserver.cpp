@@ -24,6 +24,21 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+
+// A page of another site must not drive an instance with its visitor's
+// reach into the studio network: a WebSocket upgrade whose Origin names
+// another host than the one asked is refused. No Origin (a program, not a
+// browser page) is accepted.
+bool SameOrigin(const http::request<http::string_body>& req) {
+  const auto origin = req.find(http::field::origin);
+  if (origin == req.end()) return true;
+  beast::string_view o = origin->value();
+  const size_t scheme = o.find("://");
+  if (scheme == beast::string_view::npos) return false;
+  o = o.substr(scheme + 3);
+  o = o.substr(0, o.find_first_of("/?#"));
+  return beast::iequals(o, req[http::field::host]);
+}
 using tcp = asio::ip::tcp;
 
 constexpr size_t kMaxMessage = 1 << 20;
@@ -210,7 +225,8 @@ void HttpSession::OnRead(beast::error_code ec) {
     return;
   }
   auto req = parser_->release();
-  if (websocket::is_upgrade(req)) {
+  const bool upgrade = websocket::is_upgrade(req);
+  if (upgrade && SameOrigin(req)) {
     stream_.expires_never();
     std::make_shared<WsSession>(stream_.release_socket(), server_)->Start(std::move(req));
     return;
@@ -221,7 +237,11 @@ void HttpSession::OnRead(beast::error_code ec) {
   res_.set(http::field::server, "TORVIN.QZ");
   res_.set("X-Content-Type-Options", "nosniff");
   const std::string target(req.target());
-  if (req.method() != http::verb::get) {
+  if (upgrade) {
+    res_.result(http::status::forbidden);
+    res_.keep_alive(false);
+    res_.body() = "Forbidden\n";
+  } else if (req.method() != http::verb::get) {
     res_.result(http::status::method_not_allowed);
   } else if (target == "/" || target == "/index.html") {
     res_.set(http::field::content_type, "text/html; charset=utf-8");

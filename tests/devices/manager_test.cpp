@@ -227,10 +227,17 @@ TEST_F(Manager, ParametersStoredReadAndFallBackToDefaults) {
   EXPECT_TRUE(M().GetParameters().AllowPresetChange);
   EXPECT_FALSE(M().GetParameters().WebHTTPEnable);
 
-  // One missing value: all defaults.
+  // A missing value takes its default; the others stay as stored, so a
+  // restricted web interface is not reopened by a value a newer version adds.
   DeviceKey("Test 8x8").DeleteValue("Displayoperate");
+  DeviceKey("Test 8x8").DeleteValue("AllowPresetChange");
   Restart();
-  EXPECT_EQ(M().GetParameters(), defaults);
+  read = M().GetParameters();
+  EXPECT_TRUE(read.DisplayButtons[0].Display);
+  EXPECT_TRUE(read.AllowPresetChange);
+  EXPECT_EQ(read.WebHTTPPort, 6000u);
+  EXPECT_EQ(read.WebHTTPInterface, "127.0.0.1");
+  EXPECT_FALSE(read.WebHTTPEnable);
 
   // AutoRun lives in the autostart entry, not in the device key.
   p = M().GetParameters();

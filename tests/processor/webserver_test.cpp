@@ -1,6 +1,6 @@
 // The per-instance web server through the C interface: status bits, the
 // status page, the JSON protocol over a WebSocket with the visitors' rights,
-// the message-size limit, a port in use, and stopping within the time-out.
+// pages of other sites refused, the message-size limit, a port in use, and stopping within the time-out.
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -90,6 +90,43 @@ TEST_F(WebServer, ServesThePageAndTheProtocol) {
   EXPECT_TRUE(Eventually([&] { return L.Webserver_Status(id) == 1; }));
   EXPECT_EQ(L.Webserver_Stop(id, 2000), 0);
   EXPECT_EQ(L.Webserver_Status(id), 0);
+}
+
+TEST_F(WebServer, RefusesWebSocketsFromPagesOfOtherSites) {
+  const auto& L = Lib();
+  const unsigned port = FreePort();
+  const int64_t id = L.Webserver(port, 0, proc.handle());
+  ASSERT_GE(id, 0);
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const struct {
+    const char* origin;  // nullptr: no Origin header
+    bool accepted;
+  } cases[] = {
+      {nullptr, true},
+      {"http://127.0.0.1:PORT", true},
+      {"http://evil.example", false},
+      {"http://127.0.0.1:1", false},
+      {"null", false},
+  };
+  for (const auto& c : cases) {
+    std::string origin = c.origin ? c.origin : "";
+    if (auto at = origin.find("PORT"); at != std::string::npos) origin.replace(at, 4, std::to_string(port));
+    asio::io_context ioc;
+    websocket::stream<tcp::socket> ws{ioc};
+    ws.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+      if (c.origin) req.set(http::field::origin, origin);
+    }));
+    beast::error_code ec;
+    ws.handshake(host, "/", ec);
+    if (c.accepted) {
+      EXPECT_FALSE(ec) << origin << ": " << ec.message();
+    } else {
+      EXPECT_EQ(ec, websocket::error::upgrade_declined) << origin << ": " << ec.message();
+    }
+    if (!ec) ws.close(websocket::close_code::normal);
+  }
+  EXPECT_EQ(L.Webserver_Stop(id, 2000), 0);
 }
 
 TEST_F(WebServer, VisitorsGetTheRightsSetUpByTheHost) {
