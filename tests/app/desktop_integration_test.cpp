@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -240,6 +241,26 @@ std::pair<int, int> WindowSize(const std::string& id) {
   return {std::stoi(m[1]), std::stoi(m[2])};
 }
 
+// Distinct colours where a maximised window draws the first instance's tile
+// (from a fifth to two fifths of its height, its left third), from an XWD
+// dump of 32-bit pixels; 1 while that part is bare background.
+size_t TileColours(const std::string& window) {
+  const std::string xwd = RunProcess({"xwd", "-id", window, "-silent"}).out;
+  auto be32 = [&](size_t at) {
+    const auto* b = reinterpret_cast<const unsigned char*>(xwd.data() + at);
+    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+  };
+  if (xwd.size() < 100) return 0;
+  const size_t header = be32(0), width = be32(16), height = be32(20), bits = be32(44), line = be32(48);
+  const size_t data = header + size_t(be32(76)) * 12;
+  if (bits != 32 || xwd.size() < data + line * height) return 0;
+  std::set<uint32_t> colours;
+  for (size_t y = height / 5; y < height * 2 / 5; y += 3) {
+    for (size_t x = 0; x < width / 3; x += 3) colours.insert(be32(data + y * line + x * 4));
+  }
+  return colours.size();
+}
+
 // %q of the program's log: the text in double quotes, `"` and `\` escaped.
 std::string Quoted(const std::string& text) {
   std::string out = "\"";
@@ -390,6 +411,9 @@ TEST_F(Desktop, AutostartFromTheSetUpDialogStartsTheDeviceMinimised) {
     ExpectDeviceStarted(*shown, device);
     Window w;
     ASSERT_TRUE(Eventually([&] { return (w = MainWindow(shown->pid())).state == "IsViewable"; })) << w.state;
+    // The page enables "Setup" before it draws the device's tiles: once the
+    // tile shows, the keys find the button enabled.
+    ASSERT_TRUE(Eventually([&] { return TileColours(w.id) > 4; })) << "no instance tile in the window";
     // Set-up ("Skip to the instances", then "Setup"), its "General" tab, and
     // there the first field, "Start with the session": on, off, on.
     Keys(w.id, {"Tab", "Tab", "Return", "Right", "Tab", "space"});
