@@ -142,15 +142,13 @@ test("routing: instance 2 feeds output group 0, taken from instance 1", async ()
   // Its list offers "Disconnect" above the group it feeds.
   desk.key("Up");
   await waitFor(() => outputsOf(1) === "", "instance 1 feeding no output group in the registry");
-  // The page rebuilds every routing list, the focused one with them.
+  // The page rebuilds every routing list, the focused one with them; Tab
+  // goes on from where that list was, through instance 1's new "Connect
+  // Output" list, its meters, preset and button, to instance 2's name.
   await desk.waitRing((r) => r === null, "the routing lists to be rebuilt");
-
-  // From the top again, on to instance 2's name, in the row of instance 1's.
-  await desk.toSkipLink();
-  desk.key("Return");
   const isName2 = (r) => Math.abs(r.y0 - name1.y0) < 8 && r.x0 > out1.x1;
   let focus = await desk.move("Tab");
-  for (let i = 0; i < 12 && !isName2(focus); i++) focus = await desk.move("Tab");
+  for (let i = 0; i < 25 && !isName2(focus); i++) focus = await desk.move("Tab");
   assert.ok(isName2(focus), "Tab reaches instance 2's name, right of instance 1");
   const in2 = await desk.move("Tab");
   const out2 = await desk.move("Tab");
@@ -171,7 +169,9 @@ test("set-up: an administrator password, then the live view", async () => {
   const setup = await desk.move("Tab");
   assert.ok(setup.x0 > desk.win.x + desk.win.width / 2, "Tab leads from the skip link to the header's Setup");
   desk.key("Return");
-  await desk.move("Right"); // the set-up opens on its first tab: Display, General, Instances, Rights
+  // The set-up opens with the focus on its first tab: Display, General, Instances, Rights.
+  await desk.waitRing((r) => r !== null && r.y0 - desk.win.y > 80, "the set-up dialog");
+  await desk.move("Right");
   await desk.move("Right");
   await desk.move("Right");
   await desk.move("Tab");

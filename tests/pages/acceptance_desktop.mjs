@@ -121,11 +121,11 @@ export class Desktop {
 
   /**
    * Moves the focus to the skip link, as a user does to start from the top.
-   * The first step is backwards: after a dialog closes or a focused list is
-   * rebuilt, WebKit leaves the focus on the removed element, where Tab does
-   * nothing while Shift+Tab enters the page from its end. Tab then tells
-   * where that was: nowhere (the end: round it forwards), or back where the
-   * focus stood (go on backwards).
+   * The first step is backwards: with no focus, or with the focus on an
+   * element a closed dialog took away (where WebKit ignores Tab), Shift+Tab
+   * enters the page at its last control. One step forward then tells where
+   * that was: at the end (go round it to the first control) or inside the
+   * page (go on backwards).
    */
   async toSkipLink() {
     const step = (key) => this.#step([key], true);
