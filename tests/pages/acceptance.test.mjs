@@ -258,7 +258,7 @@ test("the program ends on SIGTERM and finds every setting at its next start", as
 
   // A wrong password: the message box takes the focus, the account stays.
   desk.key("Return");
-  const prompt = await desk.waitRing((r) => r !== null && r.x0 < admin.x0, "the password dialog");
+  const prompt = await desk.waitRing((r) => r !== null && r.x0 < admin.x0, "the password dialog of Admin (the window starts logged out)");
   desk.type("not-the-password");
   desk.key("Return");
   // (below the header: the focus may pass by "Admin" before the message opens)
