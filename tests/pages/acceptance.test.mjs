@@ -117,7 +117,7 @@ test("first run: the installation dialog chooses the virtual 8x8 card and 3 inst
   const moved = await desk.waitRing((r) => r !== null && r.y0 !== list.y0, "the installation dialog to show the device's instances");
 
   const number = await desk.move("Tab");
-  assert.ok(number.y0 > moved.y1, "Tab leads from the device list to the number of instances");
+  assert.ok(number.y0 > moved.y1 && Math.abs(number.x0 - moved.x0) < 6, "Tab leads from the device list to the number of instances under it");
   desk.key("ctrl+a");
   desk.type("3");
   const apply = await desk.move("Tab");
