@@ -640,13 +640,14 @@ int Run(const Options& o) {
         }
       }
       clearControl();
+      const double took = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
       // Switches around a restart are counted apart from the steady ones:
       // the second after the device runs again belongs to the restart.
       std::this_thread::sleep_for(seconds(1));
       lateAroundResets += counter.Read().late - lateBefore;
       if (switching && product.DeviceLoaded()) {
         ++resetsRecovered;
-        recoveryMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+        recoveryMs.push_back(took);
       } else {
         unrecovered.push_back(Format("%s at %.0f s (told %v, running %v, switching %v)", what, since(), told,
                                      running, switching));
@@ -668,6 +669,7 @@ int Run(const Options& o) {
 
     uint64_t routingOk = 0, routingRefused = 0, settingsWritten = 0, settingsFailed = 0, themes = 0;
     uint64_t serverRestarts = 0;
+    size_t vanishes = 0;
     int routingStep = 0;
     auto routingChange = [&] {
       const devices::Device d = manager.GetCurrentDevice();
@@ -733,7 +735,7 @@ int Run(const Options& o) {
            restartWebServer.Signal();
            ++serverRestarts;
          }},
-        {"page vanishes", [&] { pages[static_cast<size_t>(serverRestarts) % pages.size()]->Vanish(); }},
+        {"page vanishes", [&] { pages[vanishes++ % pages.size()]->Vanish(); }},
         {"card resync", [&] { fault("resync", "message:resync@0s", false); }},
         {"routing", routingChange},
         {"card rate change", [&] { fault("rate", "rate:44100@0s", true); }},
@@ -776,7 +778,7 @@ int Run(const Options& o) {
 
     // The end sample in the state of the start one: device running, pages on.
     progress("settling");
-    window.WaitAbove(RecordingWindow::kReloadDevice, 0, seconds(1));
+    for (int n = 0; n < 300 && !product.DeviceLoaded(); ++n) std::this_thread::sleep_for(milliseconds(100));
     allReady(seconds(30));
     std::this_thread::sleep_for(seconds(2));
     const Figures last = figures();
