@@ -667,6 +667,7 @@ int Run(const Options& o) {
       }
     };
 
+    std::set<std::string> routingRefusals;
     uint64_t routingOk = 0, routingRefused = 0, settingsWritten = 0, settingsFailed = 0, themes = 0;
     uint64_t serverRestarts = 0;
     size_t vanishes = 0;
@@ -678,27 +679,27 @@ int Run(const Options& o) {
       const auto& mine = d.Instances[static_cast<size_t>(inst)];
       const std::vector<int> free = manager.GetDriverIOAvailableOutputsIdx();
       const int groups = static_cast<int>(manager.GetIOInputsName().size());
+      // The turn's change when it applies to this instance, else its input
+      // moved to the next group (always possible).
       Error e;
-      switch (routingStep++ % 4) {
-        case 0:
-          e = !free.empty() ? manager.AddOutputFromInst(inst, free.front())
-                            : manager.RemoveOutputFromInst(inst, mine.OutputsIdx.empty() ? 0 : mine.OutputsIdx.back());
-          break;
-        case 1:
-          e = !mine.OutputsIdx.empty() && !free.empty()
-                  ? manager.ReplaceOutputFromInst(inst, mine.OutputsIdx.front(), free.back())
-                  : Error("nothing to replace");
-          break;
-        case 2:
-          e = mine.OutputsIdx.size() > 1 ? manager.RemoveOutputFromInst(inst, mine.OutputsIdx.back())
-                                         : Error("nothing to remove");
-          break;
-        default:
-          e = groups > 0 ? manager.AddInputFromInst(inst, (mine.InputIdx + 1 + groups) % groups)
-                         : manager.RemoveInputFromInst(inst);
-          break;
+      const int turn = routingStep++ % 4;
+      if (turn == 0 && !free.empty()) {
+        e = manager.AddOutputFromInst(inst, free.front());
+      } else if (turn == 1 && !mine.OutputsIdx.empty() && !free.empty()) {
+        e = manager.ReplaceOutputFromInst(inst, mine.OutputsIdx.front(), free.back());
+      } else if (turn == 2 && mine.OutputsIdx.size() > 1) {
+        e = manager.RemoveOutputFromInst(inst, mine.OutputsIdx.back());
+      } else if (groups > 0) {
+        e = manager.AddInputFromInst(inst, (mine.InputIdx + 1) % groups);
+      } else {
+        e = manager.RemoveInputFromInst(inst);
       }
-      e ? ++routingRefused : ++routingOk;
+      if (e) {
+        ++routingRefused;
+        routingRefusals.insert(e.Text());
+      } else {
+        ++routingOk;
+      }
     };
     // The page's settings save: global and device parameters together.
     int settingsStep = 0;
@@ -877,7 +878,7 @@ int Run(const Options& o) {
         {"server_restarts", serverRestarts},
         {"server_starts", server.Starts()},
         {"server_errors", serverErrors.load()},
-        {"routing_changes", {{"applied", routingOk}, {"refused", routingRefused}}},
+        {"routing_changes", {{"applied", routingOk}, {"refused", routingRefused}, {"refusals", routingRefusals}}},
         {"settings_writes", {{"saved", settingsWritten}, {"failed", settingsFailed}}},
         {"theme_posts", themes},
         {"pages", {{"connects", cstats.connects.load()},
