@@ -50,6 +50,7 @@
 #include "platform/dynlib.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/thread.h"
 #include "tests/soak/page_client.h"
 #include "web/channel.h"
 #include "web/server.h"
@@ -95,6 +96,8 @@ struct Figures {
   int fds = 0;
   uint64_t switches = 0;
   uint64_t late = 0;
+  uint64_t bareTicks = 0;
+  uint64_t bareLate = 0;
 };
 
 int CountEntries(const fs::path& dir) {
@@ -140,6 +143,40 @@ class ClockCounter {
  private:
   platform::DynLib lib_{};
   Fn fn_ = nullptr;
+};
+
+// The baseline for late switches: a thread at the audio threads' priority
+// that does nothing but wake once per buffer period, as the card's clock
+// does. Its late wake-ups are what the machine itself costs (a shared or
+// virtual machine stalls even an idle real-time thread now and then).
+
+class BareClock {
+ public:
+  void Start(std::chrono::nanoseconds period) {
+    thread_ = std::thread([this, period] {
+      platform::SetRealtimePriority();
+      auto next = Clock::now();
+      while (!stop_.load(std::memory_order_relaxed)) {
+        next += period;
+        const auto now = Clock::now();
+        ticks_.fetch_add(1, std::memory_order_relaxed);
+        if (now > next) late_.fetch_add(1, std::memory_order_relaxed);
+        if (next < now - milliseconds(100)) next = now;
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  uint64_t Ticks() const { return ticks_.load(); }
+  uint64_t Late() const { return late_.load(); }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> ticks_{0}, late_{0};
 };
 
 // ---------------------------------------------------------------------------
@@ -450,8 +487,9 @@ std::vector<uint64_t> PortsOf(const devices::Device& d) {
 }
 
 Json FiguresJson(const Figures& f) {
-  return Json{{"t_s", f.t},          {"rss_kib", f.rssKiB}, {"threads", f.threads},
-              {"fds", f.fds},        {"switches", f.switches}, {"late_switches", f.late}};
+  return Json{{"t_s", f.t},           {"rss_kib", f.rssKiB},          {"threads", f.threads},
+              {"fds", f.fds},         {"switches", f.switches},       {"late_switches", f.late},
+              {"bare_ticks", f.bareTicks}, {"bare_late", f.bareLate}};
 }
 
 int Run(const Options& o) {
@@ -531,6 +569,8 @@ int Run(const Options& o) {
   std::thread supervisor([in] { app::Supervisor(in).Run(); });
   pageReady.Signal();
 
+  BareClock bare;
+  bare.Start(std::chrono::nanoseconds(1'000'000'000LL * o.buffer / lib->GetSampleRate()));
   const auto t0 = Clock::now();
   auto since = [&] { return std::chrono::duration<double>(Clock::now() - t0).count(); };
   auto figures = [&] {
@@ -542,6 +582,8 @@ int Run(const Options& o) {
     const auto c = counter.Read();
     f.switches = c.switches;
     f.late = c.late;
+    f.bareTicks = bare.Ticks();
+    f.bareLate = bare.Late();
     return f;
   };
 
@@ -791,6 +833,7 @@ int Run(const Options& o) {
     const devices::DeviceParameters liveParams = manager.GetParameters();
     const parameters::Parameters liveGlobal = params.GetAllParameters();
 
+    bare.Stop();
     progress("pages ending");
     for (auto& p : pages) p->Stop();
     progress("quit");
@@ -867,6 +910,12 @@ int Run(const Options& o) {
         {"switches", switches},
         {"late_switches", late},
         {"late_switches_around_resets", lateAroundResets},
+        {"bare_clock", {{"ticks", last.bareTicks - start.bareTicks},
+                        {"late", last.bareLate - start.bareLate},
+                        {"late_per_million", last.bareTicks > start.bareTicks
+                                                 ? 1e6 * static_cast<double>(last.bareLate - start.bareLate) /
+                                                       static_cast<double>(last.bareTicks - start.bareTicks)
+                                                 : 0.0}}},
         {"late_per_million", switches ? 1e6 * static_cast<double>(late) / static_cast<double>(switches) : 0.0},
         {"worst_overrun_ms", static_cast<double>(clocks.worstNs) / 1e6},
         {"resets", {{"wanted", resetsWanted},
@@ -920,6 +969,8 @@ int Run(const Options& o) {
        << Format("%.2f", report["late_per_million"].get<double>()) << " per million), worst overrun "
        << Format("%.3f", report["worst_overrun_ms"].get<double>()) << " ms; "
        << report["late_switches_around_resets"] << " of the late ones within a restart\n"
+       << "  baseline: a bare real-time clock at the same period, late "
+       << Format("%.2f", report["bare_clock"]["late_per_million"].get<double>()) << " per million\n"
        << "  compute ms since the last start: average "
        << Format("%.3f", report["compute_ms"]["average"].get<double>()) << ", max "
        << Format("%.3f", report["compute_ms"]["max"].get<double>()) << " of a "
