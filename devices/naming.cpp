@@ -11,6 +11,7 @@
 #include "common/format.h"
 #include "devices/manager.h"
 #include "log/log.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/spawn.h"
 
@@ -226,18 +227,7 @@ void DriverDeviceManager::createDriverIOLocked(const std::string& file, const st
     Fatal("Failed to convert string to json (%s)", e.what());
   }
   const fs::path path = fs::path(dir) / file;
-  // Written aside and renamed, so a crash never leaves half a file.
-  const fs::path temp = fs::path(dir) / ("." + file + ".tmp");
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) Fatal("Failed to create file %s (%s)", file, std::strerror(errno));
-    out << text;
-    out.flush();
-    if (!out) Fatal("Failed to write file %s (%s)", file, std::strerror(errno));
-  }
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) Fatal("Failed to write file %s (%s)", file, ec.message());
+  if (Error e = platform::ReplaceFile(path.string(), text, 0644)) Fatal("Failed to write file %s (%s)", file, e.Text());
   Level(Severity::Info, "Using the configuration \"default\"(%s)", path.string());
   ioNamingList_ = {std::string(kDefaultNaming)};
 }

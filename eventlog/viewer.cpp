@@ -3,6 +3,7 @@
 #include "common/format.h"
 #include "eventlog/eventlog.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/spawn.h"
 
 namespace mirlot::eventlog {
@@ -59,7 +60,7 @@ Result<std::string> WriteViewerPage(std::string_view source, const std::string& 
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);  // no entries written yet: the page says so
   const std::string path = (folder / FileNameOf(source)).string();
-  if (Error e = platform::eventlog::ReplaceFile(path, page, 0600)) return e;
+  if (Error e = platform::ReplaceFile(path, page, 0600)) return e;
   return path;
 }
 

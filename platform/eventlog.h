@@ -102,10 +102,4 @@ class Watcher {
   std::string name_;  // the file's name inside the watched folder
 };
 
-/// Replaces the file at `path` with `content`: written to a temporary file in
-/// the same folder with `mode`, flushed to disk, renamed over `path`, and the
-/// folder flushed. A failure leaves the old file untouched and no temporary
-/// file behind. (Used for the viewer page and for settings files.)
-Error ReplaceFile(const std::string& path, std::string_view content, unsigned mode);
-
 }  // namespace mirlot::platform::eventlog

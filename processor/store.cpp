@@ -1,10 +1,13 @@
 #include "processor/store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace mirlot::torvin {
@@ -140,8 +143,12 @@ std::string SafeFileName(const std::string& text) {
 }
 
 bool WriteFileAtomic(const fs::path& path, const std::string& content) {
+  // A name of its own for each write: two hosts saving the same instance
+  // must never write into one temporary file and publish a mix.
+  static std::atomic<uint64_t> serial{0};
+  thread_local std::mt19937_64 random{std::random_device{}()};
   fs::path tmp = path;
-  tmp += ".tmp";
+  tmp += "." + std::to_string(random()) + "." + std::to_string(++serial) + ".tmp";
   {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
     if (!f) return false;

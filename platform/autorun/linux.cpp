@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "common/format.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace mirlot::platform::autorun {
@@ -85,26 +86,9 @@ bool Exists(std::string_view name) {
 Error Write(std::string_view name, const std::vector<std::string>& argv) {
   if (!ValidName(name)) return Error(Format("invalid autostart name %q", name));
   const fs::path path = EntryPath(name);
-  const fs::path tmp = path.string() + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f << "[Desktop Entry]\n"
-      << "Type=Application\n"
-      << "Name=" << EscapeString(name) << "\n"
-      << "Exec=" << ExecValue(argv) << "\n"
-      << "X-GNOME-Autostart-enabled=true\n";
-    if (!f.flush()) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return Error(Format("cannot write %s", tmp.string()));
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return Error(Format("cannot write %s", path.string()));
-  }
+  const std::string entry = "[Desktop Entry]\nType=Application\nName=" + EscapeString(name) + "\nExec=" +
+                            ExecValue(argv) + "\nX-GNOME-Autostart-enabled=true\n";
+  if (Error e = ReplaceFile(path.string(), entry, 0644)) return Error(Format("cannot write %s", path.string()));
   return {};
 }
 

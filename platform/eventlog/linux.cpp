@@ -378,27 +378,4 @@ Watcher::Wake Watcher::Wait(Error* failure) {
   }
 }
 
-Error ReplaceFile(const std::string& path, std::string_view content, unsigned mode) {
-  const std::filesystem::path target(path);
-  std::string tmp = path + ".XXXXXX";
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return SystemError(errno);
-  bool done = false;
-  ScopeGuard cleanup([&] {
-    if (!done) ::unlink(tmp.c_str());
-  });
-  const bool written = WriteAt(fd, content.data(), content.size(), 0) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-  const int err = errno;
-  if (::close(fd) != 0 || !written) return SystemError(written ? errno : err);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return SystemError(errno);
-  done = true;
-  // The rename itself reaches the disk with the folder.
-  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  if (const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
-    ::fsync(d);
-    ::close(d);
-  }
-  return {};
-}
-
 }  // namespace mirlot::platform::eventlog

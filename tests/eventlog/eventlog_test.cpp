@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/format.h"
+#include "platform/files.h"
 #include "tests/support/support.h"
 
 namespace mirlot::eventlog {
@@ -328,15 +329,29 @@ TEST(DefaultLogPathTest, TheLogIsStateOfTheUser) {
 TEST(ReplaceFileTest, ReplacesWholeOrLeavesTheOldFile) {
   test::TempDir dir;
   const std::string path = (dir.path() / "settings.json").string();
-  ASSERT_FALSE(store::ReplaceFile(path, "old", 0644));
-  ASSERT_FALSE(store::ReplaceFile(path, "new content", 0644));
+  ASSERT_FALSE(platform::ReplaceFile(path, "old", 0644));
+  ASSERT_FALSE(platform::ReplaceFile(path, "new content", 0644));
   EXPECT_EQ(test::ReadFile(path), "new content");
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0644));
   // A target that cannot be replaced (a folder) fails and leaves no temporary file.
   const std::string folder = (dir.path() / "folder").string();
   std::filesystem::create_directories(std::filesystem::path(folder) / "inside");
-  EXPECT_TRUE(store::ReplaceFile(folder, "x", 0644));
+  EXPECT_TRUE(platform::ReplaceFile(folder, "x", 0644));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+
+  // Two copies of the program saving the same file at once: every save
+  // publishes a whole file, the last one wins, nothing is left beside it.
+  const std::string a(64 << 10, 'a'), b(48 << 10, 'b');
+  std::thread other([&] {
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(platform::ReplaceFile(path, b, 0644));
+  });
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_FALSE(platform::ReplaceFile(path, a, 0644));
+    const std::string seen = test::ReadFile(path);
+    EXPECT_TRUE(seen == a || seen == b) << seen.size();
+  }
+  other.join();
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
 }
 

@@ -17,6 +17,7 @@
 
 #include "common/format.h"
 #include "log/log.h"
+#include "platform/files.h"
 #include "platform/registry.h"
 #include "tools/reg/regfile.h"
 
@@ -370,18 +371,8 @@ Error Export(const Args& a) {
   if (std::filesystem::exists(file, ec) && !a.force && !Confirm("File " + file.string() + " already exists. Overwrite")) {
     return Error("The operation was canceled by the user.");
   }
-  // Written beside and renamed, so an interrupted export never leaves half a file.
-  const std::filesystem::path tmp = file.string() + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f << out;
-    if (!f.flush()) return Error("Unable to write the file " + file.string());
-  }
-  std::filesystem::rename(tmp, file, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
-    return Error("Unable to write the file " + file.string());
-  }
+  // Never half a file, even when interrupted.
+  if (mirlot::platform::ReplaceFile(file.string(), out, 0644)) return Error("Unable to write the file " + file.string());
   return {};
 }
 

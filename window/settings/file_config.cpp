@@ -12,7 +12,7 @@
 #include "common/format.h"
 #include "common/scope_guard.h"
 #include "log/log.h"
-#include "platform/eventlog.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace mirlot::window::settings {
@@ -167,7 +167,7 @@ Error FileConfig::Save() {
   } catch (const json::exception&) {  // a theme that is not UTF-8
     return Error("failed to save configuration");
   }
-  if (platform::eventlog::ReplaceFile(fileName_, text, 0644)) return Error("failed to save configuration");
+  if (platform::ReplaceFile(fileName_, text, 0644)) return Error("failed to save configuration");
   return {};
 }
 
