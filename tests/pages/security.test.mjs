@@ -182,8 +182,14 @@ test("the internal server answers on the loopback address only; instance servers
   for (const port of instancePorts) assert.equal(await connects(outside, port), true, `instance server ${port} on ${outside}`);
 });
 
-test("instance servers without a stored password: every right, to anyone, from any site", async () => {
-  const peer = await instanceChannel(outside ?? LOCAL, instancePorts[2], CROSS_SITE);
+test("instance servers without a stored password: every right, to anyone; pages of other sites refused", async () => {
+  const host = outside ?? LOCAL;
+  for (const origin of [CROSS_SITE, "null", `http://${host}:${instancePorts[2] + 1}`]) {
+    const up = await upgrade(host, instancePorts[2], "/", { Origin: origin });
+    assert.equal(up.status, 403, origin);
+    up.socket?.destroy();
+  }
+  const peer = await instanceChannel(host, instancePorts[2], `http://${host}:${instancePorts[2]}`);
   const cases = [
     [{ set: { processorname: "Renamed remotely" } }, { set: { processorname: "Renamed remotely" } }],
     [{ set: { settings: { input: { gain: 3 } } } }, { set: { settings: { input: { gain: 3 } } } }],
@@ -201,7 +207,7 @@ test("instance servers without a stored password: every right, to anyone, from a
 
 test("a processor name set by a remote peer is shown as text, never run, in the pages", async () => {
   const markup = `<img src=x onerror="window.__ran=1">`;
-  const peer = await instanceChannel(outside ?? LOCAL, instancePorts[2], CROSS_SITE);
+  const peer = await instanceChannel(outside ?? LOCAL, instancePorts[2]);
   assert.deepEqual(await peer.ask({ set: { processorname: markup } }), { set: { processorname: markup } });
   peer.close();
   // The instance's own page.
@@ -291,7 +297,7 @@ test("with a password stored, remote pages keep the same rights and see only the
 test("instance servers with a password: a visitor who has not logged in may load presets and switch only", async () => {
   // The page with the name, the preset on air and the meters stays readable.
   for (const p of ["/", "/status.json"]) assert.equal((await get(outside ?? LOCAL, instancePorts[1], p)).status, 200, p);
-  const peer = await instanceChannel(outside ?? LOCAL, instancePorts[1], CROSS_SITE);
+  const peer = await instanceChannel(outside ?? LOCAL, instancePorts[1]);
   const allowed = [
     [{ get: { processorname: null, status: null } }, "get"],
     [{ load: "Speech" }, "load"],
