@@ -142,10 +142,10 @@ test("routing: instance 2 feeds output group 0, taken from instance 1", async ()
   // Its list offers "Disconnect" above the group it feeds.
   desk.key("Up");
   await waitFor(() => outputsOf(1) === "", "instance 1 feeding no output group in the registry");
-  // The page rebuilds every routing list, the focused one with them; Tab
-  // goes on from where that list was, through instance 1's new "Connect
-  // Output" list, its meters, preset and button, to instance 2's name.
-  await desk.waitRing((r) => r === null, "the routing lists to be rebuilt");
+  // The page rebuilds every routing list and keeps the focus on the list in
+  // the place of the focused one; Tab goes on from there, through instance
+  // 1's new "Connect Output" list, its meters, preset and button, to
+  // instance 2's name.
   const isName2 = (r) => Math.abs(r.y0 - name1.y0) < 8 && r.x0 > out1.x1;
   let focus = await desk.move("Tab");
   for (let i = 0; i < 25 && !isName2(focus); i++) focus = await desk.move("Tab");
@@ -156,7 +156,6 @@ test("routing: instance 2 feeds output group 0, taken from instance 1", async ()
   // "Disconnect", the group it feeds (1), then the free group 0.
   desk.key("Down");
   await waitFor(() => outputsOf(2) === "0", "instance 2 feeding output group 0 in the registry");
-  await desk.waitRing((r) => r === null, "the routing lists to be rebuilt");
   assert.deepEqual([1, 2, 3, 4].map(outputsOf), ["", "0", "2", "3"], "the stored output groups of the 4 instances");
   const { device } = await programState();
   assert.deepEqual(device.Instances.slice(0, 3).map((i) => i.OutputsIdx), [[], [0], [2]], "the running routing");

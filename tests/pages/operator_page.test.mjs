@@ -103,9 +103,11 @@ describe("desktop window variant", () => {
     await page.getByLabel("Connect an output to instance 2").selectOption({ label: "Out 3-4" });
     await called("host_addOutput", [1, 1]);
     await until(page, () => document.querySelector('[aria-label="Output Out 3-4 of instance 2"]'));
+    // The rebuilt list in its place keeps the keyboard's focus.
+    await page.getByLabel("Output Out 3-4 of instance 2").focus();
     await page.getByLabel("Output Out 3-4 of instance 2").selectOption({ label: "Out 7-8" });
     await called("host_replaceOutput", [1, 1, 3]);
-    await until(page, () => document.querySelector('[aria-label="Output Out 7-8 of instance 2"]'));
+    await until(page, () => document.activeElement?.getAttribute("aria-label") === "Output Out 7-8 of instance 2");
     await page.getByLabel("Output Out 7-8 of instance 2").selectOption({ label: "Disconnect" });
     await called("host_removeOutput", [1, 3]);
     await until(page, () => !document.querySelector('[aria-label^="Output"][aria-label$="of instance 2"]'));

@@ -86,10 +86,15 @@ function renderRouting(tile) {
         (v) => change(() => page.server.server_addOutput(tile.idx, v))(),
       )
     : null;
+  // The rebuild replaces the list the keyboard was on: the focus goes to
+  // the list now in its place, so Tab carries on from there.
+  const lists = () => [...tile.routing.querySelectorAll("select")];
+  const at = lists().indexOf(document.activeElement);
   tile.routing.replaceChildren(
     el("div", { class: "route in" }, el("span", { class: "route-label" }, "In"), input),
     el("div", { class: "route out" }, el("span", { class: "route-label" }, "Out"), outs, connect),
   );
+  if (at >= 0) lists()[Math.min(at, lists().length - 1)]?.focus();
 }
 
 /** document.UpdateRouting: the current device again, every tile's combos rebuilt. */

@@ -15,6 +15,13 @@ export function makeDialog(id, title, body, actions = []) {
     actions.length ? el("div", { class: "dialog-actions" }, actions) : null,
   );
   document.body.append(dlg);
+  // Registered before the callers' own close handlers, which remove the
+  // dialog: WebKit would leave the focus on a removed control, where Tab
+  // goes nowhere. The control that opened the dialog gets it back.
+  const opener = document.activeElement;
+  dlg.addEventListener("close", () => {
+    if (dlg.contains(document.activeElement) && opener?.isConnected && opener !== document.body) opener.focus();
+  });
   return dlg;
 }
 
