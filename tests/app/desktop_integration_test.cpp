@@ -5,11 +5,8 @@
 #include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -29,9 +26,9 @@
 
 #include "app/product.h"
 #include "library/library.h"
+#include "tests/app/child.h"
 #include "tests/support/support.h"
 
-extern char** environ;
 
 namespace {
 
@@ -43,92 +40,7 @@ using mirlot::test::RunProcess;
 
 const std::string kTitle = "MIRLOT TORVIN.QZ (Asio Mode)";
 
-// A running program whose standard output and error are read as they come.
-class Program {
- public:
-  // Adopts a child of this process and the read end of its output pipe.
-  Program(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
-
-  static std::unique_ptr<Program> Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    std::vector<std::string> env_text(env);
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);  // the first of a name wins in getenv
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    int fds[2];
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    return std::make_unique<Program>(pid, fds[0]);
-  }
-
-  ~Program() {
-    if (pid_ > 0 && exit_ == kRunning) {
-      kill(pid_, SIGKILL);
-      Wait(10s);
-    }
-    close(fd_);
-  }
-
-  // Reads until a line after the last match matches `re`; false after `limit`.
-  bool WaitFor(const std::regex& re, std::chrono::seconds limit = 60s) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      for (size_t nl; (nl = out_.find('\n', scanned_)) != std::string::npos; scanned_ = nl + 1) {
-        if (std::regex_search(out_.begin() + static_cast<long>(scanned_), out_.begin() + static_cast<long>(nl), re)) {
-          scanned_ = nl + 1;
-          return true;
-        }
-      }
-      if (!ReadSome(deadline)) return false;
-    }
-  }
-
-  // The exit code (128 + signal when killed), kRunning while it still runs after `limit`.
-  int Wait(std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (ReadSome(deadline)) {
-    }
-    int status = 0;
-    if (exit_ == kRunning && waitpid(pid_, &status, Clock::now() < deadline ? 0 : WNOHANG) == pid_) {
-      exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    return exit_;
-  }
-
-  void Signal(int signo) { kill(pid_, signo); }
-  pid_t pid() const { return pid_; }
-  const std::string& output() const { return out_; }
-
-  static constexpr int kRunning = -1000;
-
- private:
-  bool ReadSome(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char buf[4096];
-    const ssize_t n = read(fd_, buf, sizeof buf);
-    if (n <= 0) return false;
-    out_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  pid_t pid_;
-  int fd_;
-  int exit_ = kRunning;
-  std::string out_;
-  size_t scanned_ = 0;
-};
+using mirlot::test::Child;
 
 // `text` matched literally.
 std::regex Literal(const std::string& text) {
@@ -318,15 +230,15 @@ class Desktop : public ::testing::Test {
     Reg({"add", key + R"(\INSTANCE#0001)", "/v", "HttpPort", "/t", "REG_DWORD", "/d", std::to_string(FreePort()), "/f"});
   }
 
-  std::unique_ptr<Program> Start(const std::string& device, const std::vector<std::string>& options) {
+  std::unique_ptr<Child> Start(const std::string& device, const std::vector<std::string>& options) {
     std::vector<std::string> argv{(BinDir() / "torvin-host").string(), "-v", "-e", device};
     argv.insert(argv.end(), options.begin(), options.end());
-    return Program::Spawn(argv, env_);
+    return std::make_unique<Child>(argv, env_);
   }
 
   // Runs an entry the way a desktop session starts its autostart entries
   // (GLib's launcher), in this session; the program's output comes back.
-  std::unique_ptr<Program> Launch(const fs::path& entry) {
+  std::unique_ptr<Child> Launch(const fs::path& entry) {
     GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
     if (!info) {
       ADD_FAILURE() << entry << " is not a launchable entry";
@@ -354,22 +266,22 @@ class Desktop : public ::testing::Test {
       close(fds[0]);
       return nullptr;
     }
-    return std::make_unique<Program>(pid, fds[0]);
+    return std::make_unique<Child>(pid, fds[0]);
   }
 
-  void ExpectDeviceStarted(Program& p, const std::string& device) {
-    EXPECT_TRUE(p.WaitFor(Literal("Device " + Quoted(device) + " started with"))) << p.output();
+  void ExpectDeviceStarted(Child& p, const std::string& device) {
+    EXPECT_FALSE(p.WaitFor(Literal("Device " + Quoted(device) + " started with"), 60s).empty()) << p.output();
   }
 
   // The external web server on `port` started: the supervisor starts it
   // once the device runs (a line that needs no verbose option).
-  void ExpectWebServer(Program& p, unsigned port) {
-    EXPECT_TRUE(p.WaitFor(Literal("Start Web Server HTTP running at 127.0.0.1:" + std::to_string(port))))
+  void ExpectWebServer(Child& p, unsigned port) {
+    EXPECT_FALSE(p.WaitFor(Literal("Start Web Server HTTP running at 127.0.0.1:" + std::to_string(port)), 60s).empty())
         << "no external web server on " << port << "\n" << p.output();
   }
 
   // Ended in order on SIGTERM.
-  void ExpectCleanEnd(Program& p) { EXPECT_EQ(p.Wait(30s), 0) << p.output(); }
+  void ExpectCleanEnd(Child& p) { EXPECT_EQ(p.Wait(30s), 0) << p.output(); }
 
   // The private browser folders in the temporary directory.
   std::vector<fs::path> BrowserFolders() const {
@@ -440,7 +352,7 @@ TEST_F(Desktop, AutostartFromTheSetUpDialogStartsTheDeviceMinimised) {
 
   // A reset of the driver takes the device's autostart away.
   std::ofstream(control) << "message:reset@0s";
-  EXPECT_TRUE(autostarted->WaitFor(Literal("ASIO reset request"))) << autostarted->output();
+  EXPECT_FALSE(autostarted->WaitFor(Literal("ASIO reset request"), 60s).empty()) << autostarted->output();
   std::ofstream(control).flush();
   EXPECT_TRUE(Eventually([&] { return !fs::exists(entry); })) << "the entry outlived the reset";
   ExpectWebServer(*autostarted, web);
@@ -562,7 +474,7 @@ TEST_F(Desktop, SecondCopyHasItsOwnFolderAndPortAndSharedSettingsSurvive) {
   for (const auto& e : fs::directory_iterator(root() / "config/MIRLOT")) {
     EXPECT_EQ(e.path().filename().string().find(".corrupt"), std::string::npos) << "store put aside: " << e.path();
   }
-  for (const Program* p : {a.get(), b.get()}) {
+  for (const Child* p : {a.get(), b.get()}) {
     EXPECT_EQ(p->output().find(" ERROR "), std::string::npos) << p->output();
   }
 }
